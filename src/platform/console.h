@@ -1,0 +1,67 @@
+// Console services: text, line ends, colours and cursor on standard output,
+// and the key test on standard input.
+//
+// All output goes through one buffer in this process; it is flushed before
+// every sleep, before every key test and at every end. When standard output is
+// a terminal, the screen is driven with ANSI/xterm sequences and the cursor is
+// tracked here, so that a character put into the last column moves the cursor
+// to column 1 of the next row at once (the wrap is not deferred as in xterm).
+// When it is not a terminal, only text and LF line ends are written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Decides how output is written (terminal or not, colours or not), saves the
+// terminal settings of standard input and switches it to non-canonical input
+// without echo (signal keys stay on), and installs the handlers that restore
+// those settings when SIGINT, SIGQUIT, SIGTERM or SIGHUP end the process.
+// `redirect_marks_seen` is true when the command tail held "|", "<" or ">":
+// then no colour sequence is ever written and the terminal bell sounds once.
+void PrepareConsole(bool redirect_marks_seen);
+
+// Flushes the output buffer and puts the terminal settings back as they were
+// at start, keeping pending input. Called at every end the program makes.
+void RestoreConsole();
+
+// Writes whatever is buffered to standard output.
+void FlushOutput();
+
+// Blanks the screen and puts the cursor at column 1, row 1.
+void ClearScreen();
+
+// Later text has colour `color` (0-15, text palette order) as its foreground.
+void SetTextColor(int color);
+
+// Moves the cursor to `column`, `row` (from 1 at the top left). A position
+// outside the terminal's size leaves the cursor where it is.
+void GotoXY(int column, int row);
+
+// Writes UTF-8 text at the cursor.
+void WriteStr(std::string_view text);
+void WriteChar(char c);
+void WriteNumber(long value);
+
+// Ends the line: CR LF on a terminal, LF otherwise.
+void WriteLF();
+
+// True while a keystroke (a byte) is waiting on standard input. Nothing is
+// read: a second call gives the same answer. End of file never counts.
+bool KeyWaiting();
+
+// Makes a text safe to show: control characters and bytes that are not UTF-8
+// are written as "\xNN" escapes (and "\n", "\t" as such); the rest is kept.
+std::string DisplayText(std::string_view text);
+
+// For tests: from now on output is collected in memory instead of being
+// written, as for a terminal of `columns` x `rows` (or for a file when
+// `terminal` is false), with colour sequences when `colors` is true.
+// The cursor starts at column 1, row 1.
+void CaptureConsoleOutput(bool terminal, int columns, int rows, bool colors);
+
+// For tests: returns and clears what was collected since the last call.
+std::string TakeCapturedOutput();
+
+// For tests: the tracked cursor position.
+int CursorColumn();
+int CursorRow();

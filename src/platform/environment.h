@@ -1,0 +1,13 @@
+// The process's environment and command line.
+#pragma once
+
+#include <string>
+
+// The value of the environment variable `name`, or the empty text when it is
+// absent.
+std::string GetEnvironment(const std::string& name);
+
+// Rebuilds the command tail from the words the shell handed over: one blank,
+// then the words joined by single blanks; a word that is empty or holds a
+// blank is wrapped in double quotes.
+std::string CommandTail(int argc, const char* const* argv);

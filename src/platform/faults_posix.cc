@@ -1,0 +1,66 @@
+#include "platform/faults.h"
+
+#include <setjmp.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+sigjmp_buf fault_return;
+
+void OnFault(int signal_number) { siglongjmp(fault_return, signal_number); }
+
+void InstallHandlers() {
+  // A stack overflow leaves no stack for the handler: give it its own.
+  static char* alternate_stack = nullptr;
+  if (alternate_stack == nullptr) {
+    size_t size = 64 * 1024;
+    alternate_stack = static_cast<char*>(std::malloc(size));
+    stack_t stack = {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = size;
+    sigaltstack(&stack, nullptr);
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnFault;
+  action.sa_flags = SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : kFaultSignals) sigaction(signal_number, &action, nullptr);
+}
+
+void ResetHandlers() {
+  for (int signal_number : kFaultSignals) signal(signal_number, SIG_DFL);
+}
+
+}  // namespace
+
+int RunCatchingFaults(void (*body)(void*), void* context) {
+  int fault = sigsetjmp(fault_return, 1);
+  if (fault != 0) {
+    // A second fault while the report is written ends the process at once.
+    ResetHandlers();
+    return fault;
+  }
+  InstallHandlers();
+  body(context);
+  ResetHandlers();
+  return 0;
+}
+
+std::string FaultName(int fault) {
+  switch (fault) {
+    case SIGSEGV:
+      return "Access violation (SIGSEGV)";
+    case SIGBUS:
+      return "Bus error (SIGBUS)";
+    case SIGFPE:
+      return "Arithmetic fault (SIGFPE)";
+    case SIGILL:
+      return "Illegal instruction (SIGILL)";
+    default:
+      return "Processor fault (signal " + std::to_string(fault) + ")";
+  }
+}

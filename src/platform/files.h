@@ -1,0 +1,98 @@
+// Directory search and deletion, relative to open directory descriptors.
+//
+// A search keeps the directory it lists open. Everything below the directory
+// that a mask names is reached through that descriptor and a bare name
+// (openat, fstatat, unlinkat), never through a path string, and no symbolic
+// link below it is ever followed: a cleaner running as root in a directory
+// that anyone may write to must not be steered outside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Attribute bits of an entry.
+constexpr uint8_t kAttrReadOnly = 0x01;  // the owner has no write permission
+constexpr uint8_t kAttrHidden = 0x02;    // the name begins with "." ("." and ".." excepted)
+constexpr uint8_t kAttrSystem = 0x04;    // socket, FIFO or device node
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kAttrArchived = 0x20;  // never set on Linux
+
+// The attribute mask that lists every file and directory.
+constexpr uint8_t kSearchAll = 0x37;
+
+struct SearchEntry {
+  // The entry delivered last.
+  uint8_t attribute = 0;
+  uint32_t stamp = 0;  // last write, local time, packed (see PackStamp)
+  uint64_t size = 0;
+  std::string name;
+
+  // What the listing saw of that entry (lstat), used to recognise it later.
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  int64_t change_seconds = 0;  // ctime
+
+  // The search: the listed directory, open, and what is left of its listing.
+  int dir_fd = -1;
+  std::string pattern;
+  dev_t root_device = 0;
+  uint64_t root_mount_id = 0;
+  std::unique_ptr<char[]> buffer;
+  int buffer_used = 0;
+  int buffer_pos = 0;
+  // The listed directory's own times as found, put back by CloseSearch when
+  // something inside was deleted and the directory still stands.
+  int64_t dir_times[4] = {0, 0, 0, 0};  // atime s, ns, mtime s, ns
+  bool contents_changed = false;
+};
+
+// Packs a point in time (seconds since the epoch) as a last-write stamp in
+// local time: date in the high 16 bits (years since 1980 << 9 | month << 5 |
+// day), time in the low 16 bits (hour << 11 | minute << 5 | seconds / 2).
+// Times before 1980 give 1 January 1980 00:00:00, times after 2107 give
+// 31 December 2107 23:59:58.
+uint32_t PackStamp(int64_t seconds_since_epoch);
+
+// Starts a search on `mask`: the directory before its last "/" ("/" itself
+// when that is the first character, the current directory when there is no
+// "/") is opened, following symbolic links in the mask itself (the user named
+// it), and the names in it are matched against the mask's last component with
+// the classic wildcard rules ("*.*" and "*" match every name, "?" one
+// character). Delivers the first matching entry, "." and ".." included.
+// Returns 0 with the entry filled, else non-zero (nothing to release then).
+int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry& search);
+
+// Starts a search of every entry of the subdirectory that `parent` delivered
+// last, opened through the parent's descriptor without following a link.
+// Refuses (non-zero, nothing entered) when the directory opened is not the
+// one listed (device or inode changed in between), when it lies on another
+// file system or mount than the search's root, or when it cannot be opened
+// (no descriptor left, no permission).
+int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
+
+// Delivers the next matching entry. Returns 0 with the entry filled, non-zero
+// once no entry is left.
+int FindNextEntry(SearchEntry& search);
+
+// Releases the search. Safe to call on a search that never started.
+void CloseSearch(SearchEntry& search);
+
+// Deletes the entry that `search` delivered last: a file, a symbolic link (as
+// a link) or a FIFO. Refuses directories, read-only entries, device nodes and
+// sockets created or changed since the system booted (they may be in use).
+// Returns 0 when the entry was deleted, else non-zero.
+int DosDelete(SearchEntry& search);
+
+// Removes the empty subdirectory that `parent` delivered last, when it is
+// still the directory that was listed and lies on the root's file system.
+// `contents` is the search that listed it (or one that never started): on
+// success it no longer puts any times back. Returns 0 when removed.
+int DosDeleteDir(SearchEntry& parent, SearchEntry& contents);
+
+// True when `mask`'s directory is the file system's root, under any spelling
+// ("/", "//", "/.", "/tmp/..", a link to "/").
+bool MaskNamesFileSystemRoot(const std::string& mask);

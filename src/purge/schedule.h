@@ -1,0 +1,15 @@
+// The countdown at start and the hourly schedule of passes.
+#pragma once
+
+#include "purge/settings.h"
+
+// Counts down about a minute, testing for a key every two seconds. Returns
+// true when a key is waiting at its end. The key is never read.
+bool RunCountdown();
+
+// One pass: the cut-off, the purge and the pass report.
+void RunPass(const RunSettings& settings);
+
+// Runs a pass now and after every ten-minute wait that saw the clock hour
+// change. Returns only when `settings.AbortFlag` is set.
+void RunSchedule(const RunSettings& settings, HourReadings& hours);

@@ -1,0 +1,149 @@
+#include "purge/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fake_wait.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr char kLine60[] = "\x1b[10;1HNoch 60 Sekunden bis zum Programmstart  \r\n";
+constexpr char kLine58[] = "\x1b[10;1HNoch 58 Sekunden bis zum Programmstart  \r\n";
+constexpr char kLine0[] = "\x1b[10;1HNoch 0 Sekunden bis zum Programmstart  \r\n";
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(CountdownTest, RunsOutAfterThirtyOneLinesWithoutAKey) {
+  StartFakeClock(2026, 3, 15, 13, 55, 0);
+  CaptureConsoleOutput(true, 80, 25, false);
+  EXPECT_FALSE(RunCountdown());
+  std::string out = TakeCapturedOutput();
+  EXPECT_EQ(CountOf(out, "\x1b[10;1HNoch "), 31);
+  EXPECT_EQ(out.find(kLine60), 0u);
+  EXPECT_EQ(out.size() - out.rfind(kLine0), std::string(kLine0).size()) << "ends with the line of 0";
+  EXPECT_EQ(FakeElapsedMs(), 62000);
+  EXPECT_EQ(FakeSleepCalls(), 31);
+  EXPECT_EQ(FakeKeyTests(), 32);
+}
+
+TEST(CountdownTest, KeyTimingRules) {
+  struct Case {
+    const char* what;
+    int64_t key_at_ms;
+    bool aborted;
+    int lines;
+    int64_t ends_at_ms;
+    const char* last_line;
+  };
+  const Case cases[] = {
+      {"key waiting at start", 0, true, 1, 2000, kLine60},
+      {"key at 3 s", 3000, true, 2, 4000, kLine58},
+      {"key during the last wait", 61000, true, 31, 62000, kLine0},
+      {"key after the line of 0", 62001, false, 31, 62000, kLine0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFakeClock(2026, 3, 15, 13, 55, 0);
+    PressFakeKeyAt(c.key_at_ms);
+    CaptureConsoleOutput(true, 80, 25, false);
+    EXPECT_EQ(RunCountdown(), c.aborted);
+    std::string out = TakeCapturedOutput();
+    EXPECT_EQ(CountOf(out, "Noch "), c.lines);
+    EXPECT_EQ(FakeElapsedMs(), c.ends_at_ms);
+    EXPECT_EQ(out.substr(out.size() - std::string(c.last_line).size()), c.last_line);
+  }
+}
+
+// The times ("HH:MM") of the passes a schedule ran, read from their reports.
+std::vector<std::string> PassTimes(const std::string& out) {
+  std::vector<std::string> times;
+  std::regex report("Letzte Löschaktion am [0-9.]+ um ([0-9:]+)\n");
+  for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it) {
+    times.push_back((*it)[1]);
+  }
+  return times;
+}
+
+RunSettings SettingsForMissingDirectory() {
+  RunSettings settings;
+  settings.DaysText = "30";
+  settings.DaysLimit = 30;
+  settings.DirectoryMask = "/nonexistent-fegaus-test-directory/*.*";
+  return settings;
+}
+
+TEST(ScheduleTest, PassesFollowHourChangesAcrossWaits) {
+  struct Case {
+    const char* what;
+    int hour, minute;
+    int64_t pass_length_ms;    // of the first pass
+    int64_t shift_at_ms;       // a clock change during the wait that passes this point
+    int64_t shift_ms;
+    int64_t run_ms;
+    std::vector<std::string> passes;
+  };
+  const Case cases[] = {
+      {"start at 13:55", 13, 55, 0, -1, 0, 125 * 60000, {"13:55", "14:05", "15:05"}},
+      {"start at 9:02", 9, 2, 0, -1, 0, 190 * 60000, {"09:02", "10:02", "11:02", "12:02"}},
+      {"first pass from 13:59 for two minutes", 13, 59, 2 * 60000, -1, 0, 115 * 60000,
+       {"13:59", "15:01"}},
+      {"clock set back an hour during a wait", 3, 1, 0, 35 * 60000, -60 * 60000, 65 * 60000,
+       {"03:01", "02:41", "03:01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFakeClock(2026, 3, 15, c.hour, c.minute, 0);
+    AdvanceFakeClockAfterNextTimeRead(c.pass_length_ms);
+    if (c.shift_at_ms >= 0) ShiftFakeClockDuringSleepAt(c.shift_at_ms, c.shift_ms);
+    StopFakeTimeAt(c.run_ms);
+    CaptureConsoleOutput(false, 80, 25, false);
+    RunSettings settings = SettingsForMissingDirectory();
+    HourReadings hours;
+    EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
+    EXPECT_EQ(PassTimes(TakeCapturedOutput()), c.passes);
+  }
+}
+
+TEST(ScheduleTest, ReportOfAPassAndTheFirstPassAfterMidnight) {
+  StartFakeClock(2001, 3, 15, 23, 55, 0);
+  StopFakeTimeAt(11 * 60000);
+  CaptureConsoleOutput(false, 80, 25, false);
+  RunSettings settings = SettingsForMissingDirectory();
+  HourReadings hours;
+  EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
+  const std::string rule(80, '-');
+  const std::string report_before_midnight = rule +
+                                             "\n"
+                                             "Letzte Löschaktion am 15.03.2001 um 23:55\n\n"
+                                             "Alle Dateien vor dem 13.02.2001 wurden gelöscht\n\n" +
+                                             rule + "\n";
+  const std::string report_after_midnight = rule +
+                                            "\n"
+                                            "Letzte Löschaktion am 16.03.2001 um 00:05\n\n"
+                                            "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n\n" +
+                                            rule + "\n";
+  EXPECT_EQ(TakeCapturedOutput(), report_before_midnight + report_after_midnight);
+}
+
+TEST(ScheduleTest, IdleCycleCostsTwoClockReadingsAndOneSleep) {
+  StartFakeClock(2026, 3, 15, 14, 10, 0);
+  StopFakeTimeAt(40 * 60000);
+  CaptureConsoleOutput(false, 80, 25, false);
+  RunSettings settings = SettingsForMissingDirectory();
+  HourReadings hours;
+  hours.HourBeforeWait = hours.HourAfterWait = 14;
+  EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
+  EXPECT_EQ(FakeSleepCalls(), 5);  // four whole waits and the one cut off
+  EXPECT_EQ(FakeKeyTests(), 0);
+  EXPECT_EQ(TakeCapturedOutput(), "");
+}
+
+}  // namespace
