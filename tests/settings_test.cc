@@ -1,0 +1,485 @@
+#include "purge/settings.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/environment.h"
+
+namespace {
+
+// Sets TMP (or removes it) for the life of the object, then puts it back.
+struct ScopedTmp {
+  explicit ScopedTmp(const std::optional<std::string>& value) {
+    const char* old = getenv("TMP");
+    if (old != nullptr) saved_ = old;
+    if (value) {
+      setenv("TMP", value->c_str(), 1);
+    } else {
+      unsetenv("TMP");
+    }
+  }
+  ~ScopedTmp() {
+    if (saved_) {
+      setenv("TMP", saved_->c_str(), 1);
+    } else {
+      unsetenv("TMP");
+    }
+  }
+
+  std::optional<std::string> saved_;
+};
+
+// ---------------------------------------------------------------------------
+// The command tail and its words.
+
+TEST(TrimArgumentTextTest, CutsAtRedirectionMarks) {
+  struct Case {
+    const char* text;
+    const char* expected;
+    bool marks_seen;
+  };
+  static const Case kCases[] = {
+      {"", "", false},
+      {" 7 /tmp", " 7 /tmp", false},
+      {" 7 /tmp ", " 7 /tmp", false},
+      {" 7 /tmp   ", " 7 /tmp  ", false},  // only one trailing blank goes
+      {" ", "", false},
+      {" 7 /tmp|more", " 7 /tmp", true},
+      {" 7 /tmp   > out", " 7 /tmp", true},
+      {" 7 x<y>z", " 7 x", true},
+      {" 7 \"/tmp/a |b\"", " 7 \"/tmp/a", true},  // quotes give no protection
+      {" <x", "", true},
+      {"|", "", true},
+      {" 7\t|x", " 7\t", true},  // only blanks before the mark are dropped
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("tail [") + c.text + "]");
+    std::string text = c.text;
+    EXPECT_EQ(TrimArgumentText(text), c.marks_seen);
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+TEST(GetArgumentTest, SplitsTheTrimmedTailIntoWords) {
+  struct Case {
+    const char* tail;  // as handed over, before trimming
+    const char* first;
+    const char* second;
+  };
+  static const Case kCases[] = {
+      {"", "", ""},
+      {" 7", "7", ""},
+      {" 7 /tmp", "7", "/tmp"},
+      {" 7   /tmp   ", "7", "/tmp"},
+      {" 7  ", "7", ""},
+      {"  7 /tmp", "", "7"},  // only one leading blank is skipped
+      {"   ", "", ""},
+      {" 7 \"/tmp/my dir\"", "7", "/tmp/my dir"},
+      {" 7 /tmp/my dir", "7", "/tmp/my"},  // the rest is a third word
+      {" \"\" /tmp/x", "", "/tmp/x"},
+      {" 7\t/tmp", "7\t/tmp", ""},  // a tab belongs to the word
+      {" 7 \"/tmp/x", "7", "/tmp/x"},
+      {" 7 \"/tmp/a b", "7", "/tmp/a b"},  // an unclosed quote runs to the end
+      {" a\"b c\"d e", "a\"b c\"d", "e"},
+      {" \"a\"b\"\" x", "a\"b\"", "x"},  // only the outer quotes go
+      {" \"a\"b\" x", "a\"b\" x", ""},   // the third quote runs to the end
+      {" \" 5 \" /tmp", " 5 ", "/tmp"},
+      {" \"", "", ""},
+      {" \"\"\"", "\"", ""},
+      {" 7 /tmp|more", "7", "/tmp"},
+      {" 7 \"/tmp/a|b\"", "7", "/tmp/a"},
+      {" 5 \"\" ", "5", ""},
+      {" 1 2 3", "1", "2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("tail [") + c.tail + "]");
+    std::string text = c.tail;
+    TrimArgumentText(text);
+    EXPECT_EQ(GetArgument(text, 1), c.first);
+    EXPECT_EQ(GetArgument(text, 2), c.second);
+  }
+}
+
+TEST(CommandTailTest, RebuildsTheTailFromTheShellsWords) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* expected;
+  };
+  static const Case kCases[] = {
+      {{"fegaus"}, ""},
+      {{"fegaus", "7"}, " 7"},
+      {{"fegaus", "7", "/tmp/x"}, " 7 /tmp/x"},
+      {{"fegaus", "", "/tmp/x"}, " \"\" /tmp/x"},
+      {{"fegaus", "7", "/tmp/my dir"}, " 7 \"/tmp/my dir\""},
+      {{"fegaus", " "}, " \" \""},
+      {{"fegaus", "a\tb"}, " a\tb"},
+      {{"fegaus", "1", "2", "3"}, " 1 2 3"},
+      {{"fegaus", "7", "/tmp/a\""}, " 7 \"/tmp/a\"\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(CommandTail(static_cast<int>(c.argv.size()), c.argv.data()), c.expected);
+  }
+}
+
+// The shell's first two words come back out of the rebuilt tail unchanged.
+TEST(CommandTailTest, WordsSurviveTheRoundTrip) {
+  static const std::vector<const char*> kArgvs[] = {
+      {"fegaus", "7", "/tmp/x"},
+      {"fegaus", "", "/tmp/x"},
+      {"fegaus", "7", "/tmp/my dir"},
+      {"fegaus", " 5 ", "/tmp/ a  b /"},
+      {"fegaus", "7", ""},
+      {"fegaus", "7\t", "/tmp/x", "ignored"},
+      // A quote at either end of a word is kept; a bare word would lose it.
+      {"fegaus", "7", "/tmp/a\""},
+      {"fegaus", "7", "\"/tmp/a"},
+      {"fegaus", "\"5\"", "/tmp/a\"b\""},
+      {"fegaus", "7", "\"\""},
+  };
+  for (const auto& argv : kArgvs) {
+    SCOPED_TRACE(std::string("second word [") + argv[2] + "]");
+    std::string tail = CommandTail(static_cast<int>(argv.size()), argv.data());
+    EXPECT_FALSE(TrimArgumentText(tail));
+    EXPECT_EQ(GetArgument(tail, 1), argv[1]);
+    EXPECT_EQ(GetArgument(tail, 2), argv[2]);
+  }
+}
+
+TEST(GetEnvironmentTest, GivesTheWholeValueOrNothing) {
+  {
+    ScopedTmp tmp(std::nullopt);
+    EXPECT_EQ(GetEnvironment("TMP"), "");
+  }
+  {
+    ScopedTmp tmp{std::string()};
+    EXPECT_EQ(GetEnvironment("TMP"), "");
+  }
+  {
+    ScopedTmp tmp(std::string(" /var/tmp "));
+    EXPECT_EQ(GetEnvironment("TMP"), " /var/tmp ");
+  }
+  {
+    // Never cut: a shortened path could name another directory.
+    std::string long_path = "/" + std::string(400, 'd');
+    ScopedTmp tmp(long_path);
+    EXPECT_EQ(GetEnvironment("TMP"), long_path);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers and the age limit.
+
+TEST(ParseNumberTest, AcceptedTexts) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  static const Case kCases[] = {
+      {"0", 0},
+      {"5", 5},
+      {"007", 7},
+      {"+5", 5},
+      {"-5", -5},
+      {"-0", 0},
+      {" 5 ", 5},
+      {"   5", 5},
+      {"5   ", 5},
+      {"$1E", 30},
+      {"$1e", 30},
+      {"$ff", 255},
+      {"$7FFFFFFF", 2147483647},
+      {"$FFFFFFFF", -1},
+      {"$100000000", 0},
+      {"4294967326", 30},
+      {"4294967296", 0},
+      {"2147483648", -2147483647 - 1},
+      {"99999999999", 1215752191},
+      {"-40000", -40000},
+      {"-4294967295", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("text [") + c.text + "]");
+    int32_t value = 12345;
+    EXPECT_TRUE(ParseNumber(c.text, value));
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(ParseNumberTest, RejectedTexts) {
+  static const char* const kTexts[] = {
+      "",    "   ", "5x",  "1E", "1.5",  "--5", "-$5", "$-5", "+", "-",    "$",   "+-5",
+      "5 5", "- 5", "$ 5", "$G", "0x10", "\t5", "5\t", "5\n", "٣", "$1E.", "+$1",
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(std::string("text [") + text + "]");
+    int32_t value = 0;
+    EXPECT_FALSE(ParseNumber(text, value));
+  }
+}
+
+TEST(ResolveSettingsTest, AgeLimit) {
+  struct Case {
+    const char* given;
+    const char* days_text;
+    int16_t days_limit;
+  };
+  static const Case kCases[] = {
+      {"", "30", 30},
+      {"7", "7", 7},
+      {"0", "0", 0},
+      {"32507", "32507", 32507},
+      {"32508", "30", 30},
+      {"$7EFC", "30", 30},  // 32508 in hexadecimal
+      {"99999", "30", 30},
+      {"-5", "-5", -5},
+      {"-32768", "-32768", -32768},
+      {"-32769", "-32769", 32767},
+      {"-40000", "-40000", 25536},
+      {"4294967326", "4294967326", 30},
+      {"2147483648", "2147483648", 0},  // read as negative: no lower bound
+      {"007", "007", 7},
+      {"+5", "+5", 5},
+      {"$1E", "$1E", 30},
+      {" 5 ", " 5 ", 5},  // a quoted age text keeps its blanks
+      {"   ", "30", 30},
+      {"abc", "30", 30},
+      {"1.5", "30", 30},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("age text [") + c.given + "]");
+    std::string days = c.given;
+    std::string mask = "/tmp";
+    ResolveSettings(days, mask);
+    EXPECT_EQ(days, c.days_text);
+    EXPECT_EQ(DaysLimitOf(days), c.days_limit);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The directory mask.
+
+TEST(ResolveSettingsTest, DirectoryMask) {
+  const std::string long_directory = "/" + std::string(300, 'd');
+  struct Case {
+    std::string given;
+    std::optional<std::string> tmp;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"/tmp", std::nullopt, "/tmp/*.*"},
+      {"/tmp/", std::nullopt, "/tmp/*.*"},
+      {"/tmp/*.*", std::nullopt, "/tmp/*.*"},
+      {"*.*", std::nullopt, "*.*"},
+      {"/tmp/*.TMP", std::nullopt, "/tmp/*.TMP/*.*"},
+      {"X*.*Y*.*", std::nullopt, "X*.*Y*.*/*.*"},
+      {"*.*/", std::nullopt, "*.*/*.*"},
+      {"scratch", std::nullopt, "scratch/*.*"},
+      {"/tmp", std::string("/var/tmp"), "/tmp/*.*"},
+      {"", std::nullopt, "/*.*"},
+      {"", std::string(), "/*.*"},
+      {"", std::string("/var/tmp"), "/var/tmp/*.*"},
+      {"", std::string("/var/tmp/"), "/var/tmp/*.*"},
+      {"", std::string("/var/tmp "), "/var/tmp /*.*"},
+      {"", std::string("/"), "/*.*"},
+      {"/", std::nullopt, "/*.*"},
+      {"/*.*", std::nullopt, "/*.*"},
+      {long_directory, std::nullopt, long_directory + "/*.*"},
+      {"", long_directory, long_directory + "/*.*"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("directory [" + c.given + "], TMP " + (c.tmp ? "[" + *c.tmp + "]" : "unset"));
+    ScopedTmp tmp(c.tmp);
+    std::string days = "30";
+    std::string mask = c.given;
+    ResolveSettings(days, mask);
+    EXPECT_EQ(mask, c.expected);
+  }
+}
+
+// From the shell's words to the settings, as the program takes them.
+TEST(ResolveSettingsTest, FromTheShellsWords) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* days_text;
+    const char* mask;
+  };
+  static const Case kCases[] = {
+      {{"fegaus"}, "30", "/var/tmp/*.*"},
+      {{"fegaus", "7", "/scratch/"}, "7", "/scratch/*.*"},
+      {{"fegaus", "", "/tmp/x"}, "30", "/tmp/x/*.*"},
+      {{"fegaus", "7", "/tmp/my dir"}, "7", "/tmp/my dir/*.*"},
+      {{"fegaus", " 5 ", "/tmp/x"}, " 5 ", "/tmp/x/*.*"},
+      {{"fegaus", "   ", "/tmp/x"}, "30", "/tmp/x/*.*"},
+  };
+  ScopedTmp tmp(std::string("/var/tmp"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mask);
+    std::string tail = CommandTail(static_cast<int>(c.argv.size()), c.argv.data());
+    TrimArgumentText(tail);
+    std::string days = GetArgument(tail, 1);
+    std::string mask = GetArgument(tail, 2);
+    ResolveSettings(days, mask);
+    EXPECT_EQ(days, c.days_text);
+    EXPECT_EQ(mask, c.mask);
+  }
+}
+
+class DirectoryMissingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/fegaus-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    unlink((dir_ + "/to-root").c_str());
+    unlink((dir_ + "/to-here").c_str());
+    rmdir((dir_ + "/sub").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(DirectoryMissingTest, TheRootUnderAnySpellingIsNoDirectory) {
+  ASSERT_EQ(symlink("/", (dir_ + "/to-root").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/to-here").c_str()), 0);
+  struct Case {
+    std::string mask;
+    bool missing;
+  };
+  const Case kCases[] = {
+      {"/*.*", true},
+      {"//*.*", true},
+      {"///*.*", true},
+      {"/./*.*", true},
+      {"/tmp/../*.*", true},
+      {"/tmp/../*.TMP", true},
+      {dir_ + "/to-root/*.*", true},
+      {dir_ + "/to-root/./*.*", true},
+      {dir_ + "/*.*", false},
+      {dir_ + "//*.*", false},
+      {dir_ + "/sub/*.*", false},
+      {dir_ + "/sub/../*.*", false},
+      {dir_ + "/to-here/*.*", false},
+      {dir_ + "/absent/*.*", false},
+      {"/tmp/*.*", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(DirectoryMissing(c.mask), c.missing);
+  }
+}
+
+// A mask without "/" lists the working directory.
+TEST_F(DirectoryMissingTest, MaskWithoutSlashNamesTheWorkingDirectory) {
+  int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(chdir("/"), 0);
+  bool at_root = DirectoryMissing("*.*");
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  bool elsewhere = DirectoryMissing("*.*");
+  bool parent_of_elsewhere = DirectoryMissing("../../*.*");
+  ASSERT_EQ(fchdir(saved), 0);
+  close(saved);
+  EXPECT_TRUE(at_root);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_TRUE(parent_of_elsewhere);  // /tmp/fegaus-settings-X/../..
+}
+
+// ---------------------------------------------------------------------------
+// Header and abort ending, as bytes for an 80 x 25 terminal with colours.
+
+constexpr char kYellow[] = "\x1b[0;40;1;33m";  // colour 14
+constexpr char kGrey[] = "\x1b[0;40;37m";      // colour 7
+constexpr char kLineEnd[] = "\r\n";
+// A character in the last column sends the cursor to the next row at once.
+constexpr char kWrap[] = "\r\n";
+const std::string kRule80(80, '-');
+
+const std::string kHeaderForTmp =
+    std::string("Fegaus von Q.Wexl ") + kLineEnd +                                                //
+    kRule80 + kWrap + kLineEnd +                                                                  //
+    "Alle Dateien im Verzeichnis " + kYellow + "/tmp/*.*" + kGrey + "," + kLineEnd +              //
+    "die älter als " + kYellow + "30" + kGrey + " Tage sind, werden jetzt gelöscht" + kLineEnd +  //
+    kLineEnd +                                                                                    //
+    kYellow + "<Abbrechen>" + kGrey + " mit beliebiger Taste" + kLineEnd +                        //
+    kLineEnd + kLineEnd + kLineEnd +                                                              //
+    kRule80 + kWrap + kLineEnd;
+
+const std::string kHeaderWithoutColours =
+    std::string("Fegaus von Q.Wexl ") + kLineEnd + kRule80 + kWrap + kLineEnd +
+    "Alle Dateien im Verzeichnis /*.*," + kLineEnd +
+    "die älter als -5 Tage sind, werden jetzt gelöscht" + kLineEnd + kLineEnd +
+    "<Abbrechen> mit beliebiger Taste" + kLineEnd + kLineEnd + kLineEnd + kLineEnd + kRule80 +
+    kWrap + kLineEnd;
+
+const std::string kAbortText =
+    std::string("\x1b[10;1H") + "Das Programm wurde abgebrochen" + std::string(48, ' ') + kLineEnd;
+
+const std::string kConfigurationMessage =
+    std::string("\x1b[13;1H") + kYellow +
+    "In Ihrer Config.Sys ist kein Temp-Verzeichnis eingetragen" + kLineEnd + kGrey + kRule80 +
+    kWrap + "-" + kLineEnd;
+
+// The screen as the program leaves it after clearing: the header starts on
+// row 2.
+void StartAtRowTwo(bool colors) {
+  CaptureConsoleOutput(true, 80, 25, colors);
+  WriteLF();
+  TakeCapturedOutput();
+}
+
+TEST(ShowHeaderTest, BytesAndRows) {
+  StartAtRowTwo(true);
+  ShowHeader("/tmp/*.*", "30");
+  EXPECT_EQ(TakeCapturedOutput(), kHeaderForTmp);
+  // Each of the two rules leaves an empty row behind it.
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 14);
+}
+
+TEST(ShowHeaderTest, NoColourSequencesWhenColoursAreOff) {
+  StartAtRowTwo(false);
+  ShowHeader("/*.*", "-5");
+  EXPECT_EQ(TakeCapturedOutput(), kHeaderWithoutColours);
+  EXPECT_EQ(CursorRow(), 14);
+}
+
+TEST(ShowHeaderTest, ControlCharactersInTheDirectoryAreShownEscaped) {
+  StartAtRowTwo(false);
+  ShowHeader("/tmp/a\tb\nc/*.*", "30");
+  std::string output = TakeCapturedOutput();
+  EXPECT_NE(output.find("Alle Dateien im Verzeichnis /tmp/a\\tb\\nc/*.*,\r\n"), std::string::npos)
+      << output;
+  EXPECT_EQ(CursorRow(), 14);
+}
+
+TEST(ShowAbortTest, KeyAbortWritesOnlyTheAbortText) {
+  CaptureConsoleOutput(true, 80, 25, true);
+  ShowAbort(false);
+  EXPECT_EQ(TakeCapturedOutput(), kAbortText);
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 11);
+}
+
+TEST(ShowAbortTest, MissingDirectoryAddsTheConfigurationMessage) {
+  CaptureConsoleOutput(true, 80, 25, true);
+  ShowAbort(true);
+  EXPECT_EQ(TakeCapturedOutput(), kAbortText + kConfigurationMessage);
+  // The 81st "-" of the rule falls on row 15.
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 16);
+}
+
+}  // namespace
