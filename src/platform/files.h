@@ -39,6 +39,7 @@ struct SearchEntry {
   // The search: the listed directory, open, and what is left of its listing.
   int dir_fd = -1;
   std::string pattern;
+  uint8_t attribute_mask = kSearchAll;  // hidden, system, directory entries listed only when set
   dev_t root_device = 0;
   uint64_t root_mount_id = 0;
   std::unique_ptr<char[]> buffer;

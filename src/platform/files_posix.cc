@@ -1,0 +1,341 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace {
+
+// getdents64 fills the scratch buffer; each search keeps only the bytes of
+// the chunk it was handed. A chain of thousands of nearly empty directories
+// then costs a few hundred bytes per level instead of a whole buffer each.
+constexpr size_t kScratchSize = 32 * 1024;
+
+// Layout of a record written by getdents64 (struct linux_dirent64).
+constexpr size_t kRecordLengthOffset = 16;
+constexpr size_t kRecordNameOffset = 19;
+
+// The mount of a directory could not be told (no statx): only the device is
+// compared then.
+constexpr uint64_t kUnknownMount = ~uint64_t{0};
+
+constexpr uint32_t kEarliestStamp = (0u << 25) | (1u << 21) | (1u << 16);
+constexpr uint32_t kLatestStamp =
+    (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uint64_t mount_id = kUnknownMount;
+  struct timespec access_time = {};
+  struct timespec modify_time = {};
+};
+
+// statx where the kernel has it, because a bind mount shares its device
+// number with its source and only the mount id tells them apart.
+bool IdentifyAt(int dir_fd, const char* name, int flags, Identity& id) {
+  struct statx sx;
+  if (statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0) {
+    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.inode = sx.stx_ino;
+    id.mode = sx.stx_mode;
+    id.mount_id = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : kUnknownMount;
+    id.access_time = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    id.modify_time = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, flags) != 0) return false;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.mode = st.st_mode;
+  id.mount_id = kUnknownMount;
+  id.access_time = st.st_atim;
+  id.modify_time = st.st_mtim;
+  return true;
+}
+
+bool SameMount(uint64_t a, uint64_t b) {
+  return a == kUnknownMount || b == kUnknownMount || a == b;
+}
+
+// A socket that was created or changed since the system booted may belong to
+// a running service; one older than the boot cannot. The difference of the
+// two clocks is taken once, so that a clock set later does not move it.
+int64_t BootTimeSeconds() {
+  static const int64_t boot = [] {
+    struct timespec real, since_boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    int64_t seconds = real.tv_sec - since_boot.tv_sec;
+    if (real.tv_nsec < since_boot.tv_nsec) --seconds;
+    return seconds;
+  }();
+  return boot;
+}
+
+// Every level of a deep tree holds one descriptor; the soft limit is often
+// far below what the system allows.
+void RaiseDescriptorLimitOnce() {
+  static const bool raised = [] {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }();
+  (void)raised;
+}
+
+// Length of the character at `pos`: a whole UTF-8 sequence where one starts
+// there, otherwise a single byte.
+size_t CharacterLength(std::string_view text, size_t pos) {
+  size_t length = 1;
+  if (static_cast<unsigned char>(text[pos]) >= 0xC0) {
+    while (length < 4 && pos + length < text.size() &&
+           (static_cast<unsigned char>(text[pos + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+  }
+  return length;
+}
+
+// "*.*" and "*" match every name, dot or not; otherwise "*" matches any run
+// of characters, "?" one character, and every other character itself.
+// Backtracks to the last "*" only, so the cost stays linear in practice.
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = std::string_view::npos;
+  size_t star_name = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      star_name = n;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += CharacterLength(name, n);
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star;
+      star_name += CharacterLength(name, star_name);
+      n = star_name;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool IsDotOrDotDot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
+
+uint8_t AttributeOf(const char* name, mode_t mode) {
+  uint8_t attribute = 0;
+  if (S_ISDIR(mode)) attribute |= kAttrDirectory;
+  if (!(mode & S_IWUSR)) attribute |= kAttrReadOnly;
+  if (name[0] == '.' && !IsDotOrDotDot(name)) attribute |= kAttrHidden;
+  if (S_ISSOCK(mode) || S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+    attribute |= kAttrSystem;
+  }
+  return attribute;
+}
+
+// Reads the next chunk of the listing. Returns the byte count, 0 at the end,
+// or -errno.
+long ReadListing(SearchEntry& search) {
+  thread_local std::unique_ptr<char[]> scratch(new char[kScratchSize]);
+  long count = syscall(SYS_getdents64, search.dir_fd, scratch.get(), kScratchSize);
+  search.buffer.reset();
+  search.buffer_used = 0;
+  search.buffer_pos = 0;
+  if (count <= 0) return count < 0 ? -errno : 0;
+  search.buffer.reset(new char[count]);
+  memcpy(search.buffer.get(), scratch.get(), count);
+  search.buffer_used = static_cast<int>(count);
+  return count;
+}
+
+void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attribute_mask,
+                  const Identity& dir) {
+  search.dir_fd = fd;
+  search.pattern = std::move(pattern);
+  search.attribute_mask = attribute_mask;
+  search.buffer.reset();
+  search.buffer_used = 0;
+  search.buffer_pos = 0;
+  search.dir_times[0] = dir.access_time.tv_sec;
+  search.dir_times[1] = dir.access_time.tv_nsec;
+  search.dir_times[2] = dir.modify_time.tv_sec;
+  search.dir_times[3] = dir.modify_time.tv_nsec;
+  search.contents_changed = false;
+}
+
+int DeliverFirst(SearchEntry& search) {
+  int result = FindNextEntry(search);
+  if (result != 0) CloseSearch(search);
+  return result;
+}
+
+}  // namespace
+
+uint32_t PackStamp(int64_t seconds_since_epoch) {
+  time_t seconds = static_cast<time_t>(seconds_since_epoch);
+  struct tm local;
+  if (localtime_r(&seconds, &local) == nullptr) {
+    return seconds_since_epoch < 0 ? kEarliestStamp : kLatestStamp;
+  }
+  if (local.tm_year < 1980 - 1900) return kEarliestStamp;
+  if (local.tm_year > 2107 - 1900) return kLatestStamp;
+  // A leap second (60) would make a two-second count of 30, which no stamp holds.
+  uint32_t two_seconds = static_cast<uint32_t>(local.tm_sec < 59 ? local.tm_sec : 59) / 2;
+  return (static_cast<uint32_t>(local.tm_year - 80) << 25) |
+         (static_cast<uint32_t>(local.tm_mon + 1) << 21) |
+         (static_cast<uint32_t>(local.tm_mday) << 16) |
+         (static_cast<uint32_t>(local.tm_hour) << 11) | (static_cast<uint32_t>(local.tm_min) << 5) |
+         two_seconds;
+}
+
+int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
+  RaiseDescriptorLimitOnce();
+  size_t slash = mask.rfind('/');
+  std::string directory;
+  std::string pattern;
+  if (slash == std::string::npos) {
+    directory = ".";
+    pattern = mask;
+  } else {
+    directory = slash == 0 ? "/" : mask.substr(0, slash);
+    pattern = mask.substr(slash + 1);
+  }
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  Identity dir;
+  if (!IdentifyAt(fd, "", AT_EMPTY_PATH, dir)) {
+    int error = errno;
+    close(fd);
+    return -error;
+  }
+  StartListing(search, fd, std::move(pattern), attribute_mask, dir);
+  search.root_device = dir.device;
+  search.root_mount_id = dir.mount_id;
+  return DeliverFirst(search);
+}
+
+int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
+  // "." would list the parent again and ".." would climb out of the tree;
+  // neither is ever a subdirectory to enter.
+  if (parent.dir_fd < 0 || parent.name.empty() || IsDotOrDotDot(parent.name.c_str())) {
+    return -EINVAL;
+  }
+  int fd =
+      openat(parent.dir_fd, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  Identity dir;
+  if (!IdentifyAt(fd, "", AT_EMPTY_PATH, dir)) {
+    int error = errno;
+    close(fd);
+    return -error;
+  }
+  if (dir.device != parent.device || dir.inode != parent.inode ||
+      dir.device != parent.root_device || !SameMount(dir.mount_id, parent.root_mount_id)) {
+    close(fd);
+    return -EXDEV;
+  }
+  StartListing(search, fd, "*", attribute_mask, dir);
+  search.root_device = parent.root_device;
+  search.root_mount_id = parent.root_mount_id;
+  return DeliverFirst(search);
+}
+
+int FindNextEntry(SearchEntry& search) {
+  if (search.dir_fd < 0) return -EBADF;
+  for (;;) {
+    if (search.buffer_pos >= search.buffer_used) {
+      long count = ReadListing(search);
+      if (count < 0) return static_cast<int>(count);
+      if (count == 0) return -ENOENT;
+    }
+    const char* record = search.buffer.get() + search.buffer_pos;
+    uint16_t record_length;
+    memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
+    search.buffer_pos += record_length;
+    const char* name = record + kRecordNameOffset;
+    if (!MatchesPattern(search.pattern, name)) continue;
+    struct stat st;
+    // An entry that is gone by now (or cannot be looked at) is not delivered:
+    // nothing could be judged or done with it.
+    if (fstatat(search.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    uint8_t attribute = AttributeOf(name, st.st_mode);
+    uint8_t excluding = kAttrHidden | kAttrSystem | kAttrDirectory;
+    if (attribute & excluding & ~search.attribute_mask) continue;
+    search.attribute = attribute;
+    search.stamp = PackStamp(st.st_mtim.tv_sec);
+    search.size = static_cast<uint64_t>(st.st_size);
+    search.name.assign(name);
+    search.device = st.st_dev;
+    search.inode = st.st_ino;
+    search.mode = st.st_mode;
+    search.change_seconds = st.st_ctim.tv_sec;
+    return 0;
+  }
+}
+
+void CloseSearch(SearchEntry& search) {
+  if (search.dir_fd >= 0) {
+    if (search.contents_changed) {
+      // Deleting inside a directory makes it new; the purge judges a
+      // directory by its age, so one that still stands keeps its old times.
+      struct timespec times[2] = {{search.dir_times[0], search.dir_times[1]},
+                                  {search.dir_times[2], search.dir_times[3]}};
+      futimens(search.dir_fd, times);
+    }
+    close(search.dir_fd);
+  }
+  search.dir_fd = -1;
+  search.buffer.reset();
+  search.buffer_used = 0;
+  search.buffer_pos = 0;
+  search.contents_changed = false;
+}
+
+int DosDelete(SearchEntry& search) {
+  if (search.dir_fd < 0 || search.name.empty()) return -EBADF;
+  if (S_ISDIR(search.mode)) return -EISDIR;
+  if (search.attribute & kAttrReadOnly) return -EACCES;
+  if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return -EPERM;
+  // Seconds only: a socket changed within the second of the boot counts as
+  // changed after it.
+  if (S_ISSOCK(search.mode) && search.change_seconds >= BootTimeSeconds()) return -EBUSY;
+  if (unlinkat(search.dir_fd, search.name.c_str(), 0) != 0) return -errno;
+  search.contents_changed = true;
+  return 0;
+}
+
+int DosDeleteDir(SearchEntry& parent, SearchEntry& contents) {
+  if (parent.dir_fd < 0 || parent.name.empty() || IsDotOrDotDot(parent.name.c_str())) {
+    return -EINVAL;
+  }
+  Identity dir;
+  if (!IdentifyAt(parent.dir_fd, parent.name.c_str(), AT_SYMLINK_NOFOLLOW, dir)) return -errno;
+  if (!S_ISDIR(dir.mode) || dir.device != parent.device || dir.inode != parent.inode ||
+      dir.device != parent.root_device || !SameMount(dir.mount_id, parent.root_mount_id)) {
+    return -EXDEV;
+  }
+  if (unlinkat(parent.dir_fd, parent.name.c_str(), AT_REMOVEDIR) != 0) return -errno;
+  parent.contents_changed = true;
+  contents.contents_changed = false;
+  return 0;
+}

@@ -1,0 +1,399 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return mktime(&fields);
+}
+
+uint32_t Stamp(int year, int month, int day, int hour, int minute, int second) {
+  return static_cast<uint32_t>((year - 1980) << 25 | month << 21 | day << 16 | hour << 11 |
+                               minute << 5 | second / 2);
+}
+
+const int64_t kOld = LocalSeconds(2000, 6, 1, 12, 0, 0);
+
+void SetTimes(const std::string& path, int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void MakeFile(const std::string& path, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void MakeDir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A Unix socket bound at `path`; its descriptor stays open for the test.
+int BindSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A fresh directory below /tmp, removed with everything in it at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/fegaus-files-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempDir() {
+    pid_t child = fork();
+    if (child == 0) {
+      execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    waitpid(child, nullptr, 0);
+  }
+};
+
+struct Delivered {
+  uint8_t attribute;
+  uint32_t stamp;
+  uint64_t size;
+};
+
+// Every entry a search on `mask` delivers, by name; a name delivered twice
+// fails the test.
+std::map<std::string, Delivered> ListAll(const std::string& mask, uint8_t attribute_mask) {
+  std::map<std::string, Delivered> listed;
+  SearchEntry search;
+  for (int result = FindFirstEntry(mask, attribute_mask, search); result == 0;
+       result = FindNextEntry(search)) {
+    EXPECT_EQ(listed.count(search.name), 0u) << search.name;
+    listed[search.name] = {search.attribute, search.stamp, search.size};
+  }
+  CloseSearch(search);
+  return listed;
+}
+
+TEST(PackStampTest, ClampsToTheStampRangeInTwoSecondSteps) {
+  static const struct {
+    int64_t seconds;
+    uint32_t stamp;
+  } kCases[] = {
+      {LocalSeconds(1979, 12, 31, 23, 59, 59), Stamp(1980, 1, 1, 0, 0, 0)},
+      {LocalSeconds(1980, 1, 1, 0, 0, 0), Stamp(1980, 1, 1, 0, 0, 0)},
+      {LocalSeconds(1980, 1, 1, 0, 0, 1), Stamp(1980, 1, 1, 0, 0, 0)},
+      {LocalSeconds(2001, 3, 15, 12, 34, 57), Stamp(2001, 3, 15, 12, 34, 56)},
+      {LocalSeconds(2001, 3, 15, 12, 34, 58), Stamp(2001, 3, 15, 12, 34, 58)},
+      {LocalSeconds(2001, 3, 14, 23, 59, 59), Stamp(2001, 3, 14, 23, 59, 58)},
+      {LocalSeconds(2107, 12, 31, 23, 59, 59), Stamp(2107, 12, 31, 23, 59, 58)},
+      {LocalSeconds(2108, 1, 1, 0, 0, 0), Stamp(2107, 12, 31, 23, 59, 58)},
+      {0, Stamp(1980, 1, 1, 0, 0, 0)},
+      {INT64_MIN, Stamp(1980, 1, 1, 0, 0, 0)},
+      {INT64_MAX, Stamp(2107, 12, 31, 23, 59, 58)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(PackStamp(c.seconds), c.stamp);
+  }
+}
+
+enum Kind { kFile, kDir, kFifo, kSocket, kLink };
+
+TEST(SearchTest, DeliversEveryEntryWithAttributesAndOwnStamp) {
+  static const struct {
+    const char* name;
+    Kind kind;
+    mode_t mode;
+    uint8_t attribute;
+  } kCases[] = {
+      {"plain", kFile, 0644, 0x00}, {"locked", kFile, 0444, 0x01},
+      {".dot", kFile, 0644, 0x02},  {"sub", kDir, 0755, 0x10},
+      {"rosub", kDir, 0555, 0x11},  {".dotsub", kDir, 0755, 0x12},
+      {"fifo", kFifo, 0644, 0x04},  {"sock", kSocket, 0755, 0x04},
+      {"link", kLink, 0777, 0x00},  // a link to "sub": never taken for a directory
+  };
+  TempDir temp;
+  std::string dir = temp.path + "/list";
+  MakeDir(dir);
+  std::vector<int> sockets;
+  int64_t seconds = kOld;
+  for (const auto& c : kCases) {
+    std::string path = dir + "/" + c.name;
+    switch (c.kind) {
+      case kFile:
+        MakeFile(path, c.mode);
+        break;
+      case kDir:
+        MakeDir(path, c.mode);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), c.mode), 0);
+        break;
+      case kSocket:
+        sockets.push_back(BindSocket(path));
+        ASSERT_GE(sockets.back(), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        break;
+      case kLink:
+        ASSERT_EQ(symlink("sub", path.c_str()), 0);
+        break;
+    }
+    seconds += 3600;  // a stamp of its own for every entry
+    SetTimes(path, seconds);
+  }
+  SetTimes(dir, LocalSeconds(1999, 1, 2, 3, 4, 6));
+  SetTimes(temp.path, LocalSeconds(1998, 7, 8, 9, 10, 12));
+
+  std::map<std::string, Delivered> listed = ListAll(dir + "/*.*", kSearchAll);
+  ASSERT_EQ(listed.size(), std::size(kCases) + 2);
+  EXPECT_EQ(listed["."].attribute, 0x10);
+  EXPECT_EQ(listed["."].stamp, Stamp(1999, 1, 2, 3, 4, 6));
+  EXPECT_EQ(listed[".."].attribute, 0x10);
+  EXPECT_EQ(listed[".."].stamp, Stamp(1998, 7, 8, 9, 10, 12));
+  EXPECT_EQ(listed["plain"].size, 3u);
+  seconds = kOld;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    seconds += 3600;
+    ASSERT_EQ(listed.count(c.name), 1u);
+    EXPECT_EQ(listed[c.name].attribute, c.attribute);
+    EXPECT_EQ(listed[c.name].stamp, PackStamp(seconds));
+  }
+
+  // Without the hidden, system and directory bits only plain entries come.
+  std::set<std::string> plain_names;
+  for (const auto& [name, entry] : ListAll(dir + "/*", 0)) plain_names.insert(name);
+  EXPECT_EQ(plain_names, (std::set<std::string>{"plain", "locked", "link"}));
+  for (int fd : sockets) close(fd);
+}
+
+TEST(SearchTest, MatchesNamesAgainstTheMasksLastComponent) {
+  static const char* const kNames[] = {"a", "a.txt", "b.txt", "abc",    "ab",
+                                       "ä", "äb",    "x.y.z", ".hidden"};
+  static const struct {
+    const char* pattern;
+    std::set<std::string> matched;
+  } kCases[] = {
+      {"*.*", {".", "..", "a", "a.txt", "b.txt", "abc", "ab", "ä", "äb", "x.y.z", ".hidden"}},
+      {"*", {".", "..", "a", "a.txt", "b.txt", "abc", "ab", "ä", "äb", "x.y.z", ".hidden"}},
+      {"*.txt", {"a.txt", "b.txt"}},
+      {"a?c", {"abc"}},
+      {"?", {".", "a", "ä"}},
+      {"?b", {"ab", "äb"}},
+      {"*.y.*", {"x.y.z"}},
+      {"abc", {"abc"}},
+      {"a*", {"a", "a.txt", "abc", "ab"}},
+      {"nothing", {}},
+      {"", {}},
+  };
+  TempDir temp;
+  for (const char* name : kNames) MakeFile(temp.path + "/" + name);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pattern);
+    std::set<std::string> matched;
+    for (const auto& [name, entry] : ListAll(temp.path + "/" + c.pattern, kSearchAll)) {
+      matched.insert(name);
+    }
+    EXPECT_EQ(matched, c.matched);
+  }
+}
+
+TEST(SearchTest, MissingOrNonDirectoryMaskListsNothing) {
+  TempDir temp;
+  MakeFile(temp.path + "/file");
+  for (const std::string& mask : {temp.path + "/missing/*.*", temp.path + "/file/*.*"}) {
+    SCOPED_TRACE(mask);
+    SearchEntry search;
+    EXPECT_NE(FindFirstEntry(mask, kSearchAll, search), 0);
+    EXPECT_EQ(search.dir_fd, -1);
+  }
+}
+
+// Runs a search over `dir` and calls `act` for every entry delivered.
+template <typename Act>
+void ForEachEntry(const std::string& dir, Act act) {
+  SearchEntry search;
+  for (int result = FindFirstEntry(dir + "/*.*", kSearchAll, search); result == 0;
+       result = FindNextEntry(search)) {
+    act(search);
+  }
+  CloseSearch(search);
+}
+
+TEST(DosDeleteTest, DeletesFilesLinksAndFifosOnly) {
+  enum Special { kNone, kVanished, kDevice };
+  static const struct {
+    const char* name;
+    Kind kind;
+    mode_t mode;
+    Special special;
+    bool deleted;
+  } kCases[] = {
+      {"file", kFile, 0644, kNone, true},      {".hidden", kFile, 0644, kNone, true},
+      {"locked", kFile, 0444, kNone, false},   {"dir", kDir, 0755, kNone, false},
+      {"fifo", kFifo, 0644, kNone, true},      {"link", kLink, 0777, kNone, true},
+      {"sock", kSocket, 0644, kNone, false},  // bound now, so changed after the boot
+      {"gone", kFile, 0644, kVanished, false}, {"device", kFile, 0644, kDevice, false},
+  };
+  TempDir temp;
+  std::string dir = temp.path + "/dir";
+  std::string outside = temp.path + "/outside";
+  MakeDir(dir);
+  MakeDir(outside);
+  MakeFile(outside + "/keep");
+  std::vector<int> sockets;
+  for (const auto& c : kCases) {
+    std::string path = dir + "/" + c.name;
+    if (c.special == kDevice) {
+      if (mknod(path.c_str(), S_IFCHR | c.mode, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "mknod needs CAP_MKNOD: " << strerror(errno);
+      }
+    } else if (c.kind == kFile) {
+      MakeFile(path, c.mode);
+    } else if (c.kind == kDir) {
+      MakeDir(path, c.mode);
+    } else if (c.kind == kFifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), c.mode), 0);
+    } else if (c.kind == kSocket) {
+      sockets.push_back(BindSocket(path));
+      ASSERT_GE(sockets.back(), 0);
+    } else {
+      ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    }
+  }
+
+  std::map<std::string, int> results;
+  std::map<std::string, bool> changed;
+  ForEachEntry(dir, [&](SearchEntry& search) {
+    for (const auto& c : kCases) {
+      if (search.name != c.name) continue;
+      if (c.special == kVanished) unlink((dir + "/" + c.name).c_str());
+      search.contents_changed = false;
+      results[c.name] = DosDelete(search);
+      changed[c.name] = search.contents_changed;
+    }
+  });
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(results.count(c.name), 1u);
+    EXPECT_EQ(results[c.name] == 0, c.deleted);
+    EXPECT_EQ(changed[c.name], c.deleted);
+    if (c.special != kVanished) {
+      EXPECT_EQ(Exists(dir + "/" + c.name), !c.deleted);
+    }
+  }
+  EXPECT_TRUE(Exists(outside + "/keep"));
+  for (int fd : sockets) close(fd);
+}
+
+TEST(CloseSearchTest, PutsBackTheTimesOfADirectoryChangedInside) {
+  TempDir temp;
+  std::string dir = temp.path + "/dir";
+  MakeDir(dir);
+  MakeFile(dir + "/old");
+  MakeFile(dir + "/locked", 0444);
+  SetTimes(dir, kOld);
+  ForEachEntry(dir, [](SearchEntry& search) {
+    if (search.name == "old" || search.name == "locked") DosDelete(search);
+  });
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_FALSE(Exists(dir + "/old"));
+  EXPECT_EQ(st.st_mtim.tv_sec, kOld);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(st.st_atim.tv_sec, kOld);
+}
+
+// The subdirectory "sub" is replaced between the listing and the descent.
+TEST(FindFirstEntryInTest, RefusesAnEntryReplacedSinceTheListing) {
+  enum Swap { kKeep, kSymlinkOutside, kOtherDirectory };
+  static const struct {
+    const char* label;
+    const char* entry;
+    Swap swap;
+    bool entered;
+  } kCases[] = {
+      {"unchanged", "sub", kKeep, true},
+      {"symlink to a directory outside", "sub", kSymlinkOutside, false},
+      {"another directory renamed in", "sub", kOtherDirectory, false},
+      {"the parent's own ..", "..", kKeep, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp;
+    std::string tree = temp.path + "/tree";
+    std::string outside = temp.path + "/outside";
+    MakeDir(tree);
+    MakeDir(tree + "/sub");
+    MakeFile(tree + "/sub/file");
+    MakeDir(tree + "/other");  // empty: removing it would succeed if allowed
+    MakeDir(outside);
+    MakeFile(outside + "/keep");
+
+    SearchEntry parent;
+    int result = FindFirstEntry(tree + "/*.*", kSearchAll, parent);
+    while (result == 0 && parent.name != c.entry) result = FindNextEntry(parent);
+    ASSERT_EQ(result, 0);
+    if (c.swap == kSymlinkOutside) {
+      ASSERT_EQ(rename((tree + "/sub").c_str(), (temp.path + "/moved").c_str()), 0);
+      ASSERT_EQ(symlink(outside.c_str(), (tree + "/sub").c_str()), 0);
+    } else if (c.swap == kOtherDirectory) {
+      ASSERT_EQ(rename((tree + "/sub").c_str(), (temp.path + "/moved").c_str()), 0);
+      ASSERT_EQ(rename((tree + "/other").c_str(), (tree + "/sub").c_str()), 0);
+    }
+
+    SearchEntry contents;
+    int entered = FindFirstEntryIn(parent, kSearchAll, contents);
+    EXPECT_EQ(entered == 0, c.entered);
+    if (entered == 0) {
+      CloseSearch(contents);
+    } else {
+      EXPECT_EQ(contents.dir_fd, -1);
+      EXPECT_NE(DosDeleteDir(parent, contents), 0);
+    }
+    CloseSearch(parent);
+    EXPECT_TRUE(Exists(outside + "/keep"));
+    EXPECT_TRUE(Exists(tree + "/sub"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+#include "purge/purge.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/console.h"
+#include "purge/day_value.h"
+
+namespace {
+
+int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return mktime(&fields);
+}
+
+// Every pass here cuts off at 15 March 2001; "old" entries are dated
+// 1 June 2000, and anything created by the test without a date is new.
+const DayValue kCutoff = DateToDayValue(2001, 3, 15);
+const int64_t kOld = LocalSeconds(2000, 6, 1, 12, 0, 0);
+const char kOldDate[] = "01.06.2000";
+const char kMessage[] = "Verzeichnis kann noch nicht gelöscht werden";
+
+void SetTimes(const std::string& path, int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+int64_t ModifySeconds(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void MakeFile(const std::string& path, int64_t seconds = -1, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  close(fd);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  if (seconds >= 0) SetTimes(path, seconds);
+}
+
+void MakeDir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A fresh directory below /tmp with a short name (the exact line texts hold
+// its path), removed with everything in it at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/fgXXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempDir() {
+    pid_t child = fork();
+    if (child == 0) {
+      execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    waitpid(child, nullptr, 0);
+  }
+};
+
+std::string RunPurge(const std::string& mask) {
+  CaptureConsoleOutput(false, 80, 25, false);
+  PurgeDirectory(mask, kCutoff);
+  return TakeCapturedOutput();
+}
+
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(output.substr(start, end - start));
+  }
+  EXPECT_EQ(start, output.size()) << "output ends inside a line";
+  return lines;
+}
+
+std::vector<std::string> SortedLines(const std::string& output) {
+  std::vector<std::string> lines = Lines(output);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string FileLine(const std::string& name, const std::string& path,
+                     const std::string& date = kOldDate) {
+  return date + "    " + name + "   " + path + "  ";
+}
+
+std::string DirLine(const std::string& name, const std::string& path) {
+  return std::string(kOldDate) + "    " + name + "   " + path + "   " + "  (Unterverzeichnis)";
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return names;
+  while (struct dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+int OpenDescriptors() { return static_cast<int>(Names("/proc/self/fd").size()); }
+
+TEST(PurgeTest, OldMeansDatedBeforeTheCutoffDate) {
+  static const struct {
+    const char* name;
+    int64_t seconds;
+    const char* date;  // nullptr: not old, stays without a line
+  } kCases[] = {
+      {"cutoff_midnight", LocalSeconds(2001, 3, 15, 0, 0, 0), nullptr},
+      {"cutoff_evening", LocalSeconds(2001, 3, 15, 23, 59, 59), nullptr},
+      {"before_last_stamp", LocalSeconds(2001, 3, 14, 23, 59, 58), "14.03.2001"},
+      {"before_last_second", LocalSeconds(2001, 3, 14, 23, 59, 59), "14.03.2001"},
+      {"before_midnight", LocalSeconds(2001, 3, 14, 0, 0, 0), "14.03.2001"},
+      {"long_before", LocalSeconds(1970, 1, 2, 0, 0, 0), "01.01.1980"},
+  };
+  TempDir temp;
+  std::vector<std::string> expected;
+  for (const auto& c : kCases) {
+    MakeFile(temp.path + "/" + c.name, c.seconds);
+    if (c.date) expected.push_back(FileLine(c.name, temp.path + "/" + c.name, c.date));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(SortedLines(RunPurge(temp.path + "/*.*")), expected);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exists(temp.path + "/" + c.name), c.date == nullptr);
+  }
+}
+
+TEST(PurgeTest, LineBytesAndColours) {
+  static const struct {
+    bool terminal;
+    const char* subdirectory_color;
+    const char* text_color;
+    const char* line_end;
+  } kCases[] = {
+      {false, "", "", "\n"},
+      {true, "\x1b[0;40;1;31m", "\x1b[0;40;37m", "\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.terminal);
+    TempDir temp;
+    MakeDir(temp.path + "/sub");
+    MakeFile(temp.path + "/sub/f", kOld);
+    SetTimes(temp.path + "/sub", kOld);
+    CaptureConsoleOutput(c.terminal, 250, 25, c.terminal);
+    PurgeDirectory(temp.path + "/*.*", kCutoff);
+    std::string path = temp.path + "/sub";
+    EXPECT_EQ(TakeCapturedOutput(), std::string(c.subdirectory_color) + "01.06.2000    sub   " +
+                                        path + "     (Unterverzeichnis)" + c.line_end +
+                                        c.text_color + "01.06.2000    f   " + path + "/f  " +
+                                        c.text_color + c.line_end);
+  }
+}
+
+TEST(PurgeTest, NewSubdirectoryIsNotEntered) {
+  TempDir temp;
+  MakeDir(temp.path + "/new");
+  MakeFile(temp.path + "/new/old", kOld);
+  EXPECT_EQ(RunPurge(temp.path + "/*.*"), "");
+  EXPECT_TRUE(Exists(temp.path + "/new/old"));
+}
+
+TEST(PurgeTest, OldSubdirectoriesHoldingANewFileStayWithTheirOldTimes) {
+  TempDir temp;
+  std::string sub = temp.path + "/sub";
+  std::string deep = sub + "/deep";
+  MakeDir(sub);
+  MakeDir(deep);
+  MakeFile(deep + "/old", kOld);
+  MakeFile(deep + "/new");
+  SetTimes(deep, kOld);
+  SetTimes(sub, kOld);
+  std::vector<std::string> expected = {DirLine("sub", sub), DirLine("deep", deep),
+                                       FileLine("old", deep + "/old"), kMessage, kMessage};
+  EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
+  EXPECT_EQ(Names(deep), std::set<std::string>{"new"});
+  EXPECT_EQ(ModifySeconds(deep), kOld);
+  EXPECT_EQ(ModifySeconds(sub), kOld);
+  // Still old, so the next pass shows the subdirectories again.
+  expected = {DirLine("sub", sub), DirLine("deep", deep), kMessage, kMessage};
+  EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
+}
+
+TEST(PurgeTest, OldSubdirectoriesWithOnlyOldContentsAreRemoved) {
+  TempDir temp;
+  std::string sub = temp.path + "/sub";
+  std::string deep = sub + "/deep";
+  MakeDir(sub);
+  MakeDir(deep);
+  MakeFile(deep + "/old", kOld);
+  SetTimes(deep, kOld);
+  SetTimes(sub, kOld);
+  SetTimes(temp.path, kOld);
+  std::vector<std::string> expected = {DirLine("sub", sub), DirLine("deep", deep),
+                                       FileLine("old", deep + "/old")};
+  EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
+  // The root is never removed, and keeps its times.
+  EXPECT_EQ(Names(temp.path), std::set<std::string>{});
+  EXPECT_EQ(ModifySeconds(temp.path), kOld);
+  EXPECT_EQ(RunPurge(temp.path + "/*.*"), "");
+}
+
+TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
+  static const struct {
+    const char* name;
+    mode_t mode;
+  } kCases[] = {{".x", 0755}, {"ro", 0555}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    std::string dir = temp.path + "/" + c.name;
+    MakeDir(dir);
+    MakeFile(dir + "/old", kOld);
+    SetTimes(dir, kOld);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    std::vector<std::string> expected = {FileLine(c.name, dir)};
+    EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
+    EXPECT_TRUE(Exists(dir + "/old"));
+  }
+}
+
+TEST(PurgeTest, ReadOnlyFileIsListedOnEveryPassAndKept) {
+  TempDir temp;
+  MakeFile(temp.path + "/locked", kOld, 0444);
+  std::vector<std::string> expected = {FileLine("locked", temp.path + "/locked")};
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
+    EXPECT_TRUE(Exists(temp.path + "/locked"));
+  }
+}
+
+TEST(PurgeTest, MaskWithoutDirectoryPurgesTheCurrentDirectory) {
+  TempDir temp;
+  MakeFile(temp.path + "/f", kOld);
+  MakeDir(temp.path + "/s");
+  MakeFile(temp.path + "/s/g", kOld);
+  SetTimes(temp.path + "/s", kOld);
+  int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(chdir(temp.path.c_str()), 0);
+  std::string output = RunPurge("*.*");
+  EXPECT_EQ(fchdir(saved), 0);
+  close(saved);
+  std::vector<std::string> expected = {FileLine("f", "f"), DirLine("s", "s"), FileLine("g", "s/g")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(SortedLines(output), expected);
+  EXPECT_EQ(Names(temp.path), std::set<std::string>{});
+}
+
+TEST(PurgeTest, AwkwardNamesAreDeletedAndShownWithoutControlBytes) {
+  static const char* const kNames[] = {"with blank",      " leading",  "line\nbreak", "esc\x1b[2Jx",
+                                       "bad\xff\xfeutf8", "tab\there", "bell\a",      "del\x7f"};
+  TempDir temp;
+  for (const char* name : kNames) MakeFile(temp.path + "/" + name, kOld);
+  std::string output = RunPurge(temp.path + "/*.*");
+  EXPECT_EQ(Lines(output).size(), std::size(kNames));
+  std::string raw;  // control bytes other than the line ends, and bytes no UTF-8 text holds
+  for (unsigned char byte : output) {
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f || byte >= 0xfe)
+      raw += std::to_string(byte) + " ";
+  }
+  EXPECT_EQ(raw, "");
+  EXPECT_EQ(Names(temp.path), std::set<std::string>{});
+}
+
+TEST(PurgeTest, SymbolicLinkIsDeletedAsALinkAndNeverFollowed) {
+  TempDir temp;
+  std::string tree = temp.path + "/tree";
+  std::string outside = temp.path + "/outside";
+  MakeDir(tree);
+  MakeDir(outside);
+  MakeFile(outside + "/old", kOld);
+  MakeDir(outside + "/sub");
+  MakeFile(outside + "/sub/old", kOld);
+  SetTimes(outside + "/sub", kOld);
+  SetTimes(outside, kOld);
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/link").c_str()), 0);
+  SetTimes(tree + "/link", kOld);
+  std::vector<std::string> expected = {FileLine("link", tree + "/link")};
+  EXPECT_EQ(Lines(RunPurge(tree + "/*.*")), expected);
+  EXPECT_FALSE(Exists(tree + "/link"));
+  EXPECT_TRUE(Exists(outside + "/old"));
+  EXPECT_TRUE(Exists(outside + "/sub/old"));
+}
+
+// Another thread keeps exchanging an old subdirectory with an old symbolic
+// link to a directory outside the tree while passes run.
+TEST(PurgeTest, SwappingASubdirectoryForALinkNeverReachesOutside) {
+  TempDir temp;
+  std::string tree = temp.path + "/tree";
+  std::string outside = temp.path + "/outside";
+  MakeDir(tree);
+  MakeDir(outside);
+  for (int i = 0; i < 20; ++i) MakeFile(outside + "/keep" + std::to_string(i), kOld);
+  MakeDir(tree + "/sub");
+  MakeFile(tree + "/sub/new");  // keeps "sub" from being removed
+  auto make_link = [&](const std::string& name) {
+    if (symlink(outside.c_str(), (tree + "/" + name).c_str()) == 0) {
+      struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+      utimensat(AT_FDCWD, (tree + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  };
+  make_link("swap");
+  std::atomic<long> exchanges{0};
+  for (int pass = 0; pass < 300; ++pass) {
+    // Fresh old files for the pass to delete, made while nothing is swapped.
+    std::string sub = Exists(tree + "/sub/new") ? tree + "/sub" : tree + "/swap";
+    for (int i = 0; i < 10; ++i) MakeFile(sub + "/old" + std::to_string(i), kOld);
+    SetTimes(sub, kOld);
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+      while (!stop) {
+        if (renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, (tree + "/swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+          ++exchanges;
+        } else if (errno == ENOENT) {
+          // The pass deleted the link (as a link): put a new one in its place.
+          if (!Exists(tree + "/sub")) make_link("sub");
+          if (!Exists(tree + "/swap")) make_link("swap");
+        }
+      }
+    });
+    RunPurge(tree + "/*.*");
+    stop = true;
+    racer.join();
+    ASSERT_EQ(Names(outside).size(), 20u) << "pass " << pass;
+    if (!Exists(tree + "/sub")) make_link("sub");
+    if (!Exists(tree + "/swap")) make_link("swap");
+  }
+  EXPECT_GT(exchanges.load(), 0);
+}
+
+// A file system mounted inside the tree: an own tmpfs, and a bind mount of
+// a directory of the same file system (same device, another mount).
+TEST(PurgeTest, MountedDirectoryIsNeitherEnteredNorRemoved) {
+  static const struct {
+    const char* label;
+    bool bind;
+  } kCases[] = {{"tmpfs", false}, {"bind mount", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp;
+    std::string tree = temp.path + "/tree";
+    std::string point = tree + "/mnt";
+    std::string source = temp.path + "/source";
+    MakeDir(tree);
+    MakeDir(point);
+    MakeDir(source);
+    int mounted = c.bind ? mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr)
+                         : mount("fegaus-test", point.c_str(), "tmpfs", 0, "mode=0755");
+    if (mounted != 0 && (errno == EPERM || errno == EACCES)) {
+      GTEST_SKIP() << "mounting needs CAP_SYS_ADMIN: " << strerror(errno);
+    }
+    ASSERT_EQ(mounted, 0) << strerror(errno);
+    MakeFile(point + "/old", kOld);
+    SetTimes(point, kOld);
+    std::vector<std::string> expected = {DirLine("mnt", point), kMessage};
+    EXPECT_EQ(Lines(RunPurge(tree + "/*.*")), expected);
+    EXPECT_TRUE(Exists(point + "/old"));
+    EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(Exists(point));
+  }
+}
+
+constexpr int kChainDepth = 5000;
+
+// Builds tree/d/d/.../d, `kChainDepth` directories deep, everything old, with
+// an old file "f" in every directory. Works through descriptors, since the
+// deeper paths are longer than any path the kernel accepts.
+void MakeChain(const std::string& tree) {
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct timespec old[2] = {{kOld, 0}, {kOld, 0}};
+  for (int level = 1; level <= kChainDepth; ++level) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << level;
+    int child = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(child, 0) << level;
+    int file = openat(child, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << level;
+    ASSERT_EQ(futimens(file, old), 0);
+    close(file);
+    ASSERT_EQ(futimens(fd, old), 0);  // its contents are complete now
+    close(fd);
+    fd = child;
+  }
+  ASSERT_EQ(futimens(fd, old), 0);
+  close(fd);
+}
+
+// For each level of the chain below `tree`, whether its file "f" is still
+// there; stops where the chain ends.
+std::vector<bool> FilesLeftInChain(const std::string& tree) {
+  std::vector<bool> left;
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int child; fd >= 0 && (child = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+       fd = child) {
+    close(fd);
+    left.push_back(faccessat(child, "f", F_OK, AT_SYMLINK_NOFOLLOW) == 0);
+  }
+  if (fd >= 0) close(fd);
+  return left;
+}
+
+TEST(PurgeTest, ChainDeeperThanAnyPathIsPurgedWithoutCrashing) {
+  TempDir temp;
+  std::string tree = temp.path + "/tree";
+  MakeDir(tree);
+  MakeChain(tree);
+  int descriptors = OpenDescriptors();
+  std::vector<std::string> lines = Lines(RunPurge(tree + "/*.*"));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  ASSERT_EQ(lines.size(), 2u * kChainDepth);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kMessage), 0);
+  // The deepest file's line shows its whole path, far beyond 10000 characters.
+  std::string deepest = tree;
+  for (int level = 1; level <= kChainDepth; ++level) deepest += "/d";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), FileLine("f", deepest + "/f")), lines.end());
+  EXPECT_GT(deepest.size(), 10000u);
+  EXPECT_EQ(Names(tree), std::set<std::string>{});
+}
+
+// With few descriptors the pass reaches only the upper part of the chain:
+// it purges what it reaches and leaves the rest as it was.
+TEST(PurgeTest, ChainDeeperThanTheDescriptorLimitKeepsWhatCannotBeReached) {
+  constexpr rlim_t kLimit = 200;
+  TempDir temp;
+  std::string tree = temp.path + "/tree";
+  MakeDir(tree);
+  MakeChain(tree);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit = {kLimit, kLimit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    CaptureConsoleOutput(false, 80, 25, false);
+    PurgeDirectory(tree + "/*.*", kCutoff);
+    std::string output = TakeCapturedOutput();
+    _exit(output.find(kMessage) != std::string::npos ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the pass crashed";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<bool> left = FilesLeftInChain(tree);
+  ASSERT_EQ(left.size(), static_cast<size_t>(kChainDepth));
+  size_t reached = std::find(left.begin(), left.end(), true) - left.begin();
+  EXPECT_GT(reached, 100u);
+  EXPECT_LT(reached, kLimit);
+  EXPECT_EQ(std::count(left.begin(), left.end(), true), kChainDepth - static_cast<long>(reached));
+}
+
+}  // namespace
