@@ -1,0 +1,415 @@
+#include <errno.h>
+#include <locale.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/console.h"
+
+namespace {
+
+constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
+constexpr char kLineEnd[] = "\r\n";
+constexpr size_t kFlushThreshold = 64 * 1024;
+constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 25;
+constexpr int kTabWidth = 8;
+
+// Text palette order (black, blue, green, cyan, red, magenta, brown, grey)
+// to the terminal's colour numbers.
+constexpr int kTerminalColor[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct Console {
+  std::string buffer;
+  bool terminal = false;  // a terminal that understands ANSI sequences
+  bool colors = false;
+  bool capturing = false;
+  int columns = kDefaultColumns;
+  int rows = kDefaultRows;
+  int column = 1;  // the tracked cursor
+  int row = 1;
+  int background = 0;  // terminal colour number; nothing changes it
+};
+
+Console console;
+
+// Written by the signal handlers, so only flags and plain termios copies.
+volatile sig_atomic_t window_changed = 0;
+volatile sig_atomic_t input_mode_applied = 0;
+volatile sig_atomic_t input_mode_wanted = 0;  // from PrepareConsole to RestoreConsole
+bool input_settings_saved = false;
+struct termios saved_input_settings;
+struct termios keyboard_input_settings;
+
+locale_t width_locale = static_cast<locale_t>(0);
+
+// Display widths come from the C.UTF-8 character tables whatever locale the
+// user has, since the text is always written as UTF-8. The rest of the
+// program keeps its own locale.
+void LoadUtf8WidthTables() {
+  if (width_locale != static_cast<locale_t>(0)) return;
+  width_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+}
+
+void ReadWindowSize() {
+  struct winsize size;
+  memset(&size, 0, sizeof(size));
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) memset(&size, 0, sizeof(size));
+  console.columns = size.ws_col > 0 ? size.ws_col : kDefaultColumns;
+  console.rows = size.ws_row > 0 ? size.ws_row : kDefaultRows;
+  if (console.column > console.columns) console.column = console.columns;
+  if (console.row > console.rows) console.row = console.rows;
+}
+
+void RefreshWindowSize() {
+  if (console.capturing || !console.terminal || !window_changed) return;
+  window_changed = 0;
+  ReadWindowSize();
+}
+
+void Emit(std::string_view bytes) {
+  console.buffer.append(bytes);
+  if (console.buffer.size() > kFlushThreshold) FlushOutput();
+}
+
+// The old console moved the cursor to the next row as soon as a character
+// filled the last column; xterm-like terminals wait for the next character.
+// Writing CR LF at once makes both agree, so that a full row followed by a
+// line end leaves an empty row.
+void NextRow() {
+  console.column = 1;
+  if (console.row < console.rows) ++console.row;
+}
+
+void WrapNow() {
+  Emit(kLineEnd);
+  NextRow();
+}
+
+// Length of the UTF-8 sequence at `text[pos]` with its code point, or 0 when
+// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeUtf8(std::string_view text, size_t pos, char32_t& code_point) {
+  unsigned char lead = static_cast<unsigned char>(text[pos]);
+  size_t length;
+  char32_t minimum;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code_point = lead & 0x1f;
+    minimum = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code_point = lead & 0x0f;
+    minimum = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code_point = lead & 0x07;
+    minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    unsigned char next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xc0) != 0x80) return 0;
+    code_point = (code_point << 6) | (next & 0x3f);
+  }
+  if (code_point < minimum || code_point > 0x10ffff) return 0;
+  if (code_point >= 0xd800 && code_point <= 0xdfff) return 0;
+  return length;
+}
+
+bool IsControl(char32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
+}
+
+int DisplayWidth(char32_t code_point) {
+  if (code_point < 0x80) return 1;
+  locale_t previous = static_cast<locale_t>(0);
+  if (width_locale != static_cast<locale_t>(0)) previous = uselocale(width_locale);
+  int width = wcwidth(static_cast<wchar_t>(code_point));
+  if (previous != static_cast<locale_t>(0)) uselocale(previous);
+  return width < 0 ? 1 : width;
+}
+
+void WriteControlToTerminal(char32_t code_point, std::string_view bytes) {
+  switch (code_point) {
+    case '\n':
+      // A CR of its own is added where the terminal would not be at column 1.
+      Emit(console.column == 1 ? "\n" : kLineEnd);
+      NextRow();
+      break;
+    case '\r':
+      Emit(bytes);
+      console.column = 1;
+      break;
+    case '\t': {
+      Emit(bytes);
+      int next_stop = (console.column - 1) / kTabWidth * kTabWidth + kTabWidth + 1;
+      console.column = next_stop < console.columns ? next_stop : console.columns;
+      break;
+    }
+    default:
+      Emit(bytes);  // no visible cell
+  }
+}
+
+void WriteToTerminal(std::string_view text) {
+  RefreshWindowSize();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t code_point = 0;
+    size_t length = DecodeUtf8(text, pos, code_point);
+    int width = 1;  // a terminal shows an invalid byte as one replacement cell
+    if (length == 0) {
+      length = 1;
+    } else if (IsControl(code_point)) {
+      WriteControlToTerminal(code_point, text.substr(pos, length));
+      pos += length;
+      continue;
+    } else {
+      width = DisplayWidth(code_point);
+    }
+    // A wide character that does not fit into the rest of the row starts the
+    // next one, as xterm does; the cell left over stays blank.
+    if (console.column > 1 && console.column + width - 1 > console.columns) WrapNow();
+    Emit(text.substr(pos, length));
+    console.column += width;
+    if (console.column > console.columns) WrapNow();
+    pos += length;
+  }
+}
+
+void WriteToFile(std::string_view text) {
+  // Line ends in a file are LF alone, also for a CR LF inside a text.
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t cr_lf = text.find("\r\n", pos);
+    if (cr_lf == std::string_view::npos) {
+      Emit(text.substr(pos));
+      break;
+    }
+    Emit(text.substr(pos, cr_lf - pos));
+    pos = cr_lf + 1;
+  }
+}
+
+void ApplyKeyboardInput() {
+  // Marked first, so that a signal arriving in between still restores.
+  input_mode_applied = 1;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &keyboard_input_settings) != 0) input_mode_applied = 0;
+}
+
+// Only the foreground process may change the terminal; a background one
+// would be stopped by SIGTTOU.
+bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+void RestoreInput() {
+  if (!input_mode_applied) return;
+  // TCSANOW keeps what was typed: the key that ended the countdown must
+  // reach the shell.
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_input_settings);
+  input_mode_applied = 0;
+}
+
+void SetHandler(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+// A signal ignored at start (nohup, a background job of a shell without job
+// control) stays ignored.
+void CatchUnlessIgnored(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+  SetHandler(signal_number, handler, flags);
+}
+
+// Ends the process by the same signal, as if it had not been caught, once the
+// terminal has its settings back. Nothing is written.
+void EndBySignal(int signal_number) {
+  RestoreInput();
+  SetHandler(signal_number, SIG_DFL, 0);
+  raise(signal_number);  // delivered when the handler returns
+}
+
+void StopBySignal(int signal_number) {
+  int saved_errno = errno;
+  RestoreInput();
+  SetHandler(signal_number, SIG_DFL, 0);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signal_number);
+  raise(signal_number);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // the process stops here
+  SetHandler(signal_number, StopBySignal, SA_RESTART);
+  errno = saved_errno;
+}
+
+void ContinueAfterStop(int) {
+  int saved_errno = errno;
+  if (input_mode_wanted && InForeground()) ApplyKeyboardInput();
+  errno = saved_errno;
+}
+
+void NoteWindowChange(int) { window_changed = 1; }
+
+void PrepareKeyboardInput() {
+  if (input_settings_saved) return;
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_input_settings) != 0) return;
+  input_settings_saved = true;
+  keyboard_input_settings = saved_input_settings;
+  keyboard_input_settings.c_lflag &= ~(ICANON | ECHO);
+  keyboard_input_settings.c_lflag |= ISIG;
+  keyboard_input_settings.c_cc[VMIN] = 1;
+  keyboard_input_settings.c_cc[VTIME] = 0;
+  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    CatchUnlessIgnored(signal_number, EndBySignal, 0);
+  }
+  CatchUnlessIgnored(SIGTSTP, StopBySignal, SA_RESTART);
+  SetHandler(SIGCONT, ContinueAfterStop, SA_RESTART);
+  input_mode_wanted = 1;
+  if (InForeground()) ApplyKeyboardInput();
+}
+
+}  // namespace
+
+void PrepareConsole(bool redirect_marks_seen) {
+  LoadUtf8WidthTables();
+  const char* term = getenv("TERM");
+  console.terminal = isatty(STDOUT_FILENO) && term != nullptr && strcmp(term, "dumb") != 0;
+  console.colors = console.terminal && !redirect_marks_seen;
+  if (console.terminal) {
+    SetHandler(SIGWINCH, NoteWindowChange, SA_RESTART);
+    ReadWindowSize();
+    if (redirect_marks_seen) Emit("\a");
+  }
+  PrepareKeyboardInput();
+}
+
+void RestoreConsole() {
+  FlushOutput();
+  input_mode_wanted = 0;
+  RestoreInput();
+}
+
+void FlushOutput() {
+  if (console.capturing) return;
+  const char* data = console.buffer.data();
+  size_t left = console.buffer.size();
+  while (left > 0) {
+    ssize_t written = write(STDOUT_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;  // write errors go unreported
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  console.buffer.clear();
+}
+
+void ClearScreen() {
+  if (!console.terminal) return;
+  Emit(kClearScreen);
+  console.column = 1;
+  console.row = 1;
+}
+
+void SetTextColor(int color) {
+  if (!console.colors) return;
+  color &= 0x0f;
+  std::string sequence = "\x1b[0;" + std::to_string(40 + console.background);
+  if (color >= 8) sequence += ";1";
+  sequence += ";" + std::to_string(30 + kTerminalColor[color & 7]) + "m";
+  Emit(sequence);
+}
+
+void GotoXY(int column, int row) {
+  if (!console.terminal) return;
+  RefreshWindowSize();
+  if (column < 1 || column > console.columns || row < 1 || row > console.rows) return;
+  Emit("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+  console.column = column;
+  console.row = row;
+}
+
+void WriteStr(std::string_view text) {
+  if (console.terminal) {
+    WriteToTerminal(text);
+  } else {
+    WriteToFile(text);
+  }
+}
+
+void WriteChar(char c) { WriteStr(std::string_view(&c, 1)); }
+
+void WriteNumber(long value) { WriteStr(std::to_string(value)); }
+
+void WriteLF() {
+  if (console.terminal) {
+    RefreshWindowSize();
+    Emit(kLineEnd);
+    NextRow();
+  } else {
+    Emit("\n");
+  }
+}
+
+std::string DisplayText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t code_point = 0;
+    size_t length = DecodeUtf8(text, pos, code_point);
+    if (length > 0 && !IsControl(code_point)) {
+      shown.append(text.substr(pos, length));
+    } else if (length == 1 && code_point == '\n') {
+      shown += "\\n";
+    } else if (length == 1 && code_point == '\t') {
+      shown += "\\t";
+    } else {
+      // A C1 control shows each of its bytes, so no escape is ambiguous.
+      if (length == 0) length = 1;
+      for (size_t i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[pos + i]);
+        shown += "\\x";
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 0x0f];
+      }
+    }
+    pos += length;
+  }
+  return shown;
+}
+
+void CaptureConsoleOutput(bool terminal, int columns, int rows, bool colors) {
+  LoadUtf8WidthTables();
+  console = Console{};
+  console.capturing = true;
+  console.terminal = terminal;
+  console.colors = colors;
+  console.columns = columns;
+  console.rows = rows;
+}
+
+std::string TakeCapturedOutput() {
+  std::string captured;
+  captured.swap(console.buffer);
+  return captured;
+}
+
+int CursorColumn() { return console.column; }
+int CursorRow() { return console.row; }

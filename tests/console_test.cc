@@ -1,0 +1,223 @@
+#include "platform/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+const std::string kRule80(80, '-');
+
+void CaptureTerminal() { CaptureConsoleOutput(true, 80, 25, true); }
+
+TEST(SetTextColorTest, WritesTheSequenceForEachPaletteColour) {
+  static const struct {
+    int color;
+    const char* sequence;
+  } kCases[] = {
+      {0, "\x1b[0;40;30m"},    {1, "\x1b[0;40;34m"},    {2, "\x1b[0;40;32m"},
+      {3, "\x1b[0;40;36m"},    {4, "\x1b[0;40;31m"},    {5, "\x1b[0;40;35m"},
+      {6, "\x1b[0;40;33m"},    {7, "\x1b[0;40;37m"},    {8, "\x1b[0;40;1;30m"},
+      {9, "\x1b[0;40;1;34m"},  {10, "\x1b[0;40;1;32m"}, {11, "\x1b[0;40;1;36m"},
+      {12, "\x1b[0;40;1;31m"}, {13, "\x1b[0;40;1;35m"}, {14, "\x1b[0;40;1;33m"},
+      {15, "\x1b[0;40;1;37m"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.color);
+    CaptureTerminal();
+    SetTextColor(c.color);
+    EXPECT_EQ(TakeCapturedOutput(), c.sequence);
+    EXPECT_EQ(CursorColumn(), 1);
+    EXPECT_EQ(CursorRow(), 1);
+  }
+}
+
+TEST(SetTextColorTest, WritesNothingWithoutColours) {
+  CaptureConsoleOutput(true, 80, 25, false);
+  SetTextColor(14);
+  WriteStr("x");
+  SetTextColor(7);
+  EXPECT_EQ(TakeCapturedOutput(), "x");
+}
+
+TEST(GotoXYTest, MovesOnlyToPositionsOnTheScreen) {
+  static const struct {
+    int column;
+    int row;
+    const char* sequence;  // empty: the cursor stays at column 5, row 3
+  } kCases[] = {
+      {1, 1, "\x1b[1;1H"}, {1, 10, "\x1b[10;1H"}, {1, 14, "\x1b[14;1H"}, {80, 25, "\x1b[25;80H"},
+      {1, 0, ""},          {0, 10, ""},           {81, 1, ""},           {1, 26, ""},
+      {-1, -1, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.column << "," << c.row);
+    CaptureTerminal();
+    GotoXY(5, 3);
+    TakeCapturedOutput();
+    GotoXY(c.column, c.row);
+    EXPECT_EQ(TakeCapturedOutput(), c.sequence);
+    bool moved = c.sequence[0] != '\0';
+    EXPECT_EQ(CursorColumn(), moved ? c.column : 5);
+    EXPECT_EQ(CursorRow(), moved ? c.row : 3);
+  }
+}
+
+TEST(ClearScreenTest, ClearsAndHomesTheCursor) {
+  CaptureTerminal();
+  GotoXY(7, 9);
+  TakeCapturedOutput();
+  ClearScreen();
+  EXPECT_EQ(TakeCapturedOutput(), "\x1b[H\x1b[2J");
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 1);
+}
+
+TEST(WriteLFTest, FullRowThenLineEndLeavesAnEmptyRow) {
+  CaptureTerminal();
+  WriteStr(kRule80);
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 2);
+  WriteLF();
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 3);
+  // The wrap is written at once, so an xterm-like terminal agrees.
+  EXPECT_EQ(TakeCapturedOutput(), kRule80 + "\r\n\r\n");
+}
+
+TEST(WriteLFTest, RuleOf81FromRow14EndsOnRow16) {
+  CaptureTerminal();
+  GotoXY(1, 14);
+  WriteStr(kRule80 + "-");
+  EXPECT_EQ(CursorColumn(), 2);
+  EXPECT_EQ(CursorRow(), 15);
+  WriteLF();
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 16);
+  EXPECT_EQ(TakeCapturedOutput(), "\x1b[14;1H" + kRule80 + "\r\n-\r\n");
+}
+
+TEST(WriteLFTest, BottomRowStaysTheBottomRow) {
+  CaptureTerminal();
+  GotoXY(1, 25);
+  WriteLF();
+  EXPECT_EQ(CursorRow(), 25);
+  WriteStr(kRule80);
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 25);
+}
+
+TEST(WriteStrTest, CountsDisplayColumnsOfUtf8Text) {
+  static const struct {
+    const char* text;
+    int column;  // after writing from column 1 of row 1
+  } kCases[] = {
+      {"\xc3\xa4", 2},                // ä: two bytes, one column
+      {"die \xc3\xa4lter als ", 15},  // "die älter als "
+      {"L\xc3\xb6schaktion", 12},     // Löschaktion
+      {"\xe6\xbc\xa2", 3},            // a wide character takes two columns
+      {"a\xcc\x88", 2},               // a combining mark takes none
+      {"\xff", 2},                    // an invalid byte shows as one cell
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    CaptureTerminal();
+    WriteStr(c.text);
+    EXPECT_EQ(TakeCapturedOutput(), c.text);
+    EXPECT_EQ(CursorColumn(), c.column);
+    EXPECT_EQ(CursorRow(), 1);
+  }
+}
+
+TEST(WriteStrTest, MultiByteCharacterInTheLastColumnWraps) {
+  CaptureTerminal();
+  WriteStr(std::string(79, 'x') + "\xc3\xa4");
+  EXPECT_EQ(TakeCapturedOutput(), std::string(79, 'x') + "\xc3\xa4\r\n");
+  EXPECT_EQ(CursorColumn(), 1);
+  EXPECT_EQ(CursorRow(), 2);
+}
+
+TEST(WriteStrTest, WideCharacterThatDoesNotFitStartsTheNextRow) {
+  CaptureTerminal();
+  GotoXY(80, 1);
+  TakeCapturedOutput();
+  WriteStr("\xe6\xbc\xa2");
+  EXPECT_EQ(TakeCapturedOutput(), "\r\n\xe6\xbc\xa2");
+  EXPECT_EQ(CursorColumn(), 3);
+  EXPECT_EQ(CursorRow(), 2);
+}
+
+TEST(WriteStrTest, LineBreakInsideATextMovesTheCursor) {
+  CaptureTerminal();
+  WriteStr("Exception occured: x\r\nProgram is terminated.");
+  EXPECT_EQ(CursorColumn(), 23);
+  EXPECT_EQ(CursorRow(), 2);
+  EXPECT_EQ(TakeCapturedOutput(), "Exception occured: x\r\nProgram is terminated.");
+}
+
+TEST(WriteNumberTest, WritesDecimal) {
+  static const struct {
+    long value;
+    const char* text;
+  } kCases[] = {{0, "0"}, {60, "60"}, {-5, "-5"}, {-40000, "-40000"}, {32507, "32507"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    CaptureTerminal();
+    WriteNumber(c.value);
+    EXPECT_EQ(TakeCapturedOutput(), c.text);
+  }
+}
+
+TEST(FileOutputTest, WritesTextAndLineFeedsOnly) {
+  CaptureConsoleOutput(false, 80, 25, false);
+  ClearScreen();
+  WriteLF();
+  WriteStr("Fegaus von Q.Wexl ");
+  WriteLF();
+  SetTextColor(14);
+  WriteStr(kRule80);
+  WriteChar(',');
+  GotoXY(1, 10);
+  WriteNumber(-7);
+  WriteLF();
+  WriteStr("a\r\nb");
+  std::string output = TakeCapturedOutput();
+  EXPECT_EQ(output, "\nFegaus von Q.Wexl \n" + kRule80 + ",-7\na\nb");
+  EXPECT_EQ(output.find(kEsc), std::string::npos);
+  EXPECT_EQ(output.find('\r'), std::string::npos);
+}
+
+TEST(DisplayTextTest, EscapesWhatATerminalWouldActOn) {
+  static const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } kCases[] = {
+      {"plain", "report.txt", "report.txt"},
+      {"newline", "a\nb", "a\\nb"},
+      {"tab", "a\tb", "a\\tb"},
+      {"escape", "x\x1b[2Jy", "x\\x1b[2Jy"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"delete", "a\x7f", "a\\x7f"},
+      {"backslash stays", "a\\b", "a\\b"},
+      {"umlaut kept", "\xc3\xa4rger", "\xc3\xa4rger"},
+      {"wide kept", "\xe6\xbc\xa2\xf0\x9f\x98\x80", "\xe6\xbc\xa2\xf0\x9f\x98\x80"},
+      {"latin-1 byte", "\xe4rger", "\\xe4rger"},
+      {"lone continuation", "a\x80", "a\\x80"},
+      {"cut sequence", "a\xe6\xbc", "a\\xe6\\xbc"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "b",
+       "a\\xc2\\x9bb"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DisplayText(c.text), c.shown);
+  }
+}
+
+}  // namespace
