@@ -18,6 +18,7 @@
 // those settings when SIGINT, SIGQUIT, SIGTERM or SIGHUP end the process.
 // `redirect_marks_seen` is true when the command tail held "|", "<" or ">":
 // then no colour sequence is ever written and the terminal bell sounds once.
+// With NO_COLOR set and not empty no colour sequence is written either.
 void PrepareConsole(bool redirect_marks_seen);
 
 // Flushes the output buffer and puts the terminal settings back as they were
@@ -26,6 +27,10 @@ void RestoreConsole();
 
 // Writes whatever is buffered to standard output.
 void FlushOutput();
+
+// Writes `text` to standard error at once (after what is buffered for
+// standard output).
+void WriteError(std::string_view text);
 
 // Blanks the screen and puts the cursor at column 1, row 1.
 void ClearScreen();

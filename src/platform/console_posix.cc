@@ -291,7 +291,10 @@ void PrepareConsole(bool redirect_marks_seen) {
   LoadUtf8WidthTables();
   const char* term = getenv("TERM");
   console.terminal = isatty(STDOUT_FILENO) && term != nullptr && strcmp(term, "dumb") != 0;
-  console.colors = console.terminal && !redirect_marks_seen;
+  // NO_COLOR set and not empty asks for no colour at all (no-color.org).
+  const char* no_color = getenv("NO_COLOR");
+  bool color_refused = no_color != nullptr && no_color[0] != '\0';
+  console.colors = console.terminal && !redirect_marks_seen && !color_refused;
   if (console.terminal) {
     SetHandler(SIGWINCH, NoteWindowChange, SA_RESTART);
     ReadWindowSize();
@@ -304,6 +307,16 @@ void RestoreConsole() {
   FlushOutput();
   input_mode_wanted = 0;
   RestoreInput();
+}
+
+void WriteError(std::string_view text) {
+  FlushOutput();
+  while (!text.empty()) {
+    ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
 }
 
 void FlushOutput() {

@@ -94,6 +94,10 @@ int DosDelete(SearchEntry& search);
 // success it no longer puts any times back. Returns 0 when removed.
 int DosDeleteDir(SearchEntry& parent, SearchEntry& contents);
 
+// With `on`, DosDelete and DosDeleteDir delete nothing and answer as they
+// would have: a dry run shows exactly the lines of a real pass.
+void SimulateDeletions(bool on);
+
 // True when `mask`'s directory is the file system's root, under any spelling
 // ("/", "//", "/.", "/tmp/..", a link to "/").
 bool MaskNamesFileSystemRoot(const std::string& mask);

@@ -339,3 +339,9 @@ int DosDeleteDir(SearchEntry& parent, SearchEntry& contents) {
   contents.contents_changed = false;
   return 0;
 }
+
+namespace {
+bool deletions_simulated = false;
+}  // namespace
+
+void SimulateDeletions(bool on) { deletions_simulated = on; }

@@ -2,33 +2,57 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/faults.h"
+#include "platform/files.h"
+#include "purge/options.h"
 #include "purge/schedule.h"
 #include "purge/settings.h"
 
 namespace {
 
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
 struct Run {
   std::string argument_text;
+  bool once = false;
+  bool dry_run = false;
   bool failed = false;
   std::string error;
+  int exit_code = 0;
 };
 
-void MainFlow(const std::string& argument_text) {
+void MainFlow(Run& run) {
   ClearScreen();
   WriteLF();
   HourReadings hours;
   RunSettings settings;
-  settings.DaysText = GetArgument(argument_text, 1);
-  settings.DirectoryMask = GetArgument(argument_text, 2);
+  settings.DaysText = GetArgument(run.argument_text, 1);
+  settings.DirectoryMask = GetArgument(run.argument_text, 2);
   ResolveSettings(settings.DaysText, settings.DirectoryMask);
   settings.DaysLimit = DaysLimitOf(settings.DaysText);
+  settings.dry_run = run.dry_run;
   ShowHeader(settings.DirectoryMask, settings.DaysText);
 
   bool directory_missing = DirectoryMissing(settings.DirectoryMask);
+  if (run.once) {
+    // A scheduled job: no countdown, one pass; a job that cannot run must
+    // show as failed.
+    WriteLF();
+    WriteLF();
+    if (directory_missing) {
+      ShowAbort(true);
+      GotoXY(1, 14);
+      run.exit_code = kExitUsage;
+    } else {
+      RunPass(settings);
+    }
+    return;
+  }
   settings.AbortFlag = directory_missing || RunCountdown();
   WriteLF();
   WriteLF();
@@ -44,7 +68,7 @@ void MainFlow(const std::string& argument_text) {
 void GuardedFlow(void* context) {
   Run& run = *static_cast<Run*>(context);
   try {
-    MainFlow(run.argument_text);
+    MainFlow(run);
   } catch (const std::exception& error) {
     run.failed = true;
     run.error = error.what();
@@ -61,10 +85,27 @@ void ReportError(const std::string& message) {
 }  // namespace
 
 int RunProgram(int argc, const char* const* argv) {
+  ProgramOptions options;
+  if (!ParseOptions(argc, argv, options)) {
+    WriteError("fegaus: unbekannte Option \"" + DisplayText(options.unknown) +
+               "\"\nfegaus --help zeigt, wie das Programm aufgerufen wird.\n");
+    return kExitUsage;
+  }
+  if (options.help || options.version) {
+    WriteStr(options.help ? UsageText() : VersionText());
+    FlushOutput();
+    return 0;
+  }
+
   Run run;
-  run.argument_text = CommandTail(argc, argv);
+  std::vector<const char*> words = {argc > 0 ? argv[0] : "fegaus"};
+  for (const std::string& word : options.words) words.push_back(word.c_str());
+  run.argument_text = CommandTail(static_cast<int>(words.size()), words.data());
+  run.once = options.once;
+  run.dry_run = options.dry_run;
   bool redirect_marks_seen = TrimArgumentText(run.argument_text);
   PrepareConsole(redirect_marks_seen);
+  SimulateDeletions(run.dry_run);
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {
@@ -74,5 +115,5 @@ int RunProgram(int argc, const char* const* argv) {
   if (run.failed) ReportError(run.error);
   RestoreConsole();
   // An error that ends the run is not a success.
-  return run.failed ? 1 : 0;
+  return run.failed ? kExitError : run.exit_code;
 }

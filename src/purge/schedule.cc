@@ -48,7 +48,11 @@ void RunPass(const RunSettings& settings) {
   std::string DateText = FormatDateText(date.year, date.month, date.day);
   std::string TimeText = FormatTimeText(time.hour, time.minute);
   WriteRule();
-  WriteStr("Letzte Löschaktion am " + DateText + " um " + TimeText);
+  if (settings.dry_run) {
+    WriteStr("Probelauf am " + DateText + " um " + TimeText + ", nichts wurde gelöscht");
+  } else {
+    WriteStr("Letzte Löschaktion am " + DateText + " um " + TimeText);
+  }
   WriteLF();
   WriteLF();
   uint16_t year = 0;
@@ -56,7 +60,8 @@ void RunPass(const RunSettings& settings) {
   uint16_t day = 0;
   DayValueToDate(cutoff, year, month, day);
   DateText = FormatDateText(year, month, day);
-  WriteStr("Alle Dateien vor dem " + DateText + " wurden gelöscht");
+  WriteStr("Alle Dateien vor dem " + DateText +
+           (settings.dry_run ? " würden gelöscht" : " wurden gelöscht"));
   WriteLF();
   WriteLF();
   WriteRule();

@@ -9,6 +9,7 @@ struct RunSettings {
   int16_t DaysLimit = 30;     // the same as a number
   std::string DirectoryMask;  // the purge root's search pattern, ending in "*.*"
   bool AbortFlag = false;
+  bool dry_run = false;  // passes show what they would delete and delete nothing
 };
 
 // The hour readings of the schedule; they start different, so that the
