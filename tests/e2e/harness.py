@@ -394,6 +394,12 @@ def _end_program(pid, timeout=5.0):
         except OSError:
             pass
         poll(gone, timeout, "process %d to end after SIGKILL" % pid)
+    remove_faketime_leftovers(pid)
+
+
+def remove_faketime_leftovers(pid):
+    """libfaketime leaves its shared memory and semaphore behind even on a
+    normal exit; a later process with the same pid would trip over them."""
     for name in ("faketime_shm_%d" % pid, "sem.faketime_sem_%d" % pid):
         try:
             os.unlink(os.path.join("/dev/shm", name))
