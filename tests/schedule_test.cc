@@ -28,7 +28,8 @@ TEST(CountdownTest, RunsOutAfterThirtyOneLinesWithoutAKey) {
   std::string out = TakeCapturedOutput();
   EXPECT_EQ(CountOf(out, "\x1b[10;1HNoch "), 31);
   EXPECT_EQ(out.find(kLine60), 0u);
-  EXPECT_EQ(out.size() - out.rfind(kLine0), std::string(kLine0).size()) << "ends with the line of 0";
+  EXPECT_EQ(out.size() - out.rfind(kLine0), std::string(kLine0).size())
+      << "ends with the line of 0";
   EXPECT_EQ(FakeElapsedMs(), 62000);
   EXPECT_EQ(FakeSleepCalls(), 31);
   EXPECT_EQ(FakeKeyTests(), 32);
@@ -84,8 +85,8 @@ TEST(ScheduleTest, PassesFollowHourChangesAcrossWaits) {
   struct Case {
     const char* what;
     int hour, minute;
-    int64_t pass_length_ms;    // of the first pass
-    int64_t shift_at_ms;       // a clock change during the wait that passes this point
+    int64_t pass_length_ms;  // of the first pass
+    int64_t shift_at_ms;     // a clock change during the wait that passes this point
     int64_t shift_ms;
     int64_t run_ms;
     std::vector<std::string> passes;
@@ -93,9 +94,21 @@ TEST(ScheduleTest, PassesFollowHourChangesAcrossWaits) {
   const Case cases[] = {
       {"start at 13:55", 13, 55, 0, -1, 0, 125 * 60000, {"13:55", "14:05", "15:05"}},
       {"start at 9:02", 9, 2, 0, -1, 0, 190 * 60000, {"09:02", "10:02", "11:02", "12:02"}},
-      {"first pass from 13:59 for two minutes", 13, 59, 2 * 60000, -1, 0, 115 * 60000,
+      {"first pass from 13:59 for two minutes",
+       13,
+       59,
+       2 * 60000,
+       -1,
+       0,
+       115 * 60000,
        {"13:59", "15:01"}},
-      {"clock set back an hour during a wait", 3, 1, 0, 35 * 60000, -60 * 60000, 65 * 60000,
+      {"clock set back an hour during a wait",
+       3,
+       1,
+       0,
+       35 * 60000,
+       -60 * 60000,
+       65 * 60000,
        {"03:01", "02:41", "03:01"}},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
-#include "platform/faults.h"
-
 #include <setjmp.h>
 #include <signal.h>
 
 #include <cstdlib>
+
+#include "platform/faults.h"
 
 namespace {
 

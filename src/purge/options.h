@@ -9,9 +9,9 @@
 struct ProgramOptions {
   bool help = false;
   bool version = false;
-  bool once = false;     // one pass, then end
-  bool dry_run = false;  // show what a pass would delete, delete nothing
-  std::string unknown;   // the first word that is no known option
+  bool once = false;               // one pass, then end
+  bool dry_run = false;            // show what a pass would delete, delete nothing
+  std::string unknown;             // the first word that is no known option
   std::vector<std::string> words;  // the positional words, in order
 };
 
