@@ -10,5 +10,10 @@
 // After a fault the process must end soon: the body was cut off mid-way.
 int RunCatchingFaults(void (*body)(void*), void* context);
 
+// Ends the process at once with `exit_code`, running no destructors and no
+// exit handlers: after a fault nothing the cut-off run left behind can be
+// trusted. Flush the output first.
+[[noreturn]] void EndAfterFault(int exit_code);
+
 // A text that names the fault, e.g. "Access violation (SIGSEGV)".
 std::string FaultName(int fault);

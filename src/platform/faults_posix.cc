@@ -1,5 +1,6 @@
 #include <setjmp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -49,6 +50,8 @@ int RunCatchingFaults(void (*body)(void*), void* context) {
   ResetHandlers();
   return 0;
 }
+
+void EndAfterFault(int exit_code) { _exit(exit_code); }
 
 std::string FaultName(int fault) {
   switch (fault) {

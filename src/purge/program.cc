@@ -109,8 +109,9 @@ int RunProgram(int argc, const char* const* argv) {
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {
-    run.failed = true;
-    run.error = FaultName(fault);
+    ReportError(FaultName(fault));
+    RestoreConsole();
+    EndAfterFault(kExitError);
   }
   if (run.failed) ReportError(run.error);
   RestoreConsole();

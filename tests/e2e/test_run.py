@@ -107,8 +107,9 @@ class RunTest(unittest.TestCase):
             harness.remove_faketime_leftovers(process.pid)
 
     def test_clock_set_back_during_a_wait_brings_a_pass(self):
-        clock = os.path.join(self.root, "..", os.path.basename(self.root) + ".clock")
-        self.addCleanup(lambda: os.path.exists(clock) and os.unlink(clock))
+        clock_directory = tempfile.mkdtemp(prefix="fegaus-clock-")
+        self.addCleanup(shutil.rmtree, clock_directory, True)
+        clock = os.path.join(clock_directory, "clock")
         self._set_clock(clock, "@2026-03-15 03:01:00 x120")
         env = dict(harness.faketime_settings("unused"))
         del env["FAKETIME"]
