@@ -49,6 +49,11 @@ struct SearchEntry {
   // something inside was deleted and the directory still stands.
   int64_t dir_times[4] = {0, 0, 0, 0};  // atime s, ns, mtime s, ns
   bool contents_changed = false;
+  // Dry run only: the entry delivered last (not "." or "..") is still there,
+  // as nothing deleted it; and an entry delivered before it stays. A real
+  // pass could remove the directory only when neither is true.
+  bool last_entry_stays = false;
+  bool entry_stayed = false;
 };
 
 // Packs a point in time (seconds since the epoch) as a last-write stamp in
@@ -95,7 +100,15 @@ int DosDelete(SearchEntry& search);
 int DosDeleteDir(SearchEntry& parent, SearchEntry& contents);
 
 // With `on`, DosDelete and DosDeleteDir delete nothing and answer as they
-// would have: a dry run shows exactly the lines of a real pass.
+// would have: a dry run shows exactly the lines of a real pass. DosDelete
+// then makes every check that the program and the kernel make before a
+// deletion (permissions, sticky directory, immutable and append-only
+// entries, read-only file system, mount points). DosDeleteDir answers 0
+// exactly when its own checks pass and `contents`, listed to its end, held
+// nothing but entries that DosDelete or DosDeleteDir answered 0 for; a
+// subdirectory that could not be entered counts as not removable. The
+// directories listed keep their access times where the process may ask for
+// that (it owns them, or has CAP_FOWNER), and no times are put back.
 void SimulateDeletions(bool on);
 
 // True when `mask`'s directory is the file system's root, under any spelling

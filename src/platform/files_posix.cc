@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,10 @@ constexpr size_t kRecordNameOffset = 19;
 // The mount of a directory could not be told (no statx): only the device is
 // compared then.
 constexpr uint64_t kUnknownMount = ~uint64_t{0};
+
+// Set for a dry run: nothing is deleted, and the answers are those that a
+// real deletion would give.
+bool deletions_simulated = false;
 
 constexpr uint32_t kEarliestStamp = (0u << 25) | (1u << 21) | (1u << 16);
 constexpr uint32_t kLatestStamp =
@@ -96,6 +101,51 @@ void RaiseDescriptorLimitOnce() {
   (void)raised;
 }
 
+// Root may lack a capability, in a service whose bounding set leaves it out.
+bool HasCapability(int capability) {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[capability / 32].effective >> (capability % 32)) & 1u;
+}
+
+// Opens a directory to list it. Listing a directory sets its access time;
+// a pass (and a dry run above all) should leave directories it only looked
+// at as they were, but only the owner (or a process with CAP_FOWNER) may ask
+// for that, so anyone else gets a plain open.
+int OpenDirectoryAt(int dir_fd, const char* name, int flags) {
+  int fd = openat(dir_fd, name, flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return openat(dir_fd, name, flags);
+}
+
+// What unlinkat would answer for the entry that `search` delivered last,
+// short of deleting it: the checks the kernel makes before any deletion.
+// Returns 0 or -errno.
+int SimulatedUnlinkError(const SearchEntry& search) {
+  struct statx dir;
+  struct statx entry;
+  if (statx(search.dir_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &dir) != 0) return -errno;
+  if (statx(search.dir_fd, search.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &entry) !=
+      0) {
+    return -errno;
+  }
+  // Write and search permission on the directory; this also answers for a
+  // read-only file system (EROFS) and an immutable directory (EPERM).
+  if (faccessat(search.dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return -errno;
+  uid_t user = geteuid();
+  if ((dir.stx_mode & S_ISVTX) && entry.stx_uid != user && dir.stx_uid != user &&
+      !HasCapability(CAP_FOWNER)) {
+    return -EPERM;
+  }
+  constexpr uint64_t kUntouchable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if ((dir.stx_attributes & STATX_ATTR_APPEND) || (entry.stx_attributes & kUntouchable)) {
+    return -EPERM;
+  }
+  if (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) return -EBUSY;
+  return 0;
+}
+
 // Length of the character at `pos`: a whole UTF-8 sequence where one starts
 // there, otherwise a single byte.
 size_t CharacterLength(std::string_view text, size_t pos) {
@@ -142,6 +192,12 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
 
 bool IsDotOrDotDot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
 
+// In a dry run, an entry that the listing passes over stays where it is, and
+// so does its directory.
+void NotePassedOver(SearchEntry& search, const char* name) {
+  if (deletions_simulated && !IsDotOrDotDot(name)) search.entry_stayed = true;
+}
+
 uint8_t AttributeOf(const char* name, mode_t mode) {
   uint8_t attribute = 0;
   if (S_ISDIR(mode)) attribute |= kAttrDirectory;
@@ -181,6 +237,8 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.dir_times[2] = dir.modify_time.tv_sec;
   search.dir_times[3] = dir.modify_time.tv_nsec;
   search.contents_changed = false;
+  search.last_entry_stays = false;
+  search.entry_stayed = false;
 }
 
 int DeliverFirst(SearchEntry& search) {
@@ -220,7 +278,7 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
     directory = slash == 0 ? "/" : mask.substr(0, slash);
     pattern = mask.substr(slash + 1);
   }
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenDirectoryAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   Identity dir;
   if (!IdentifyAt(fd, "", AT_EMPTY_PATH, dir)) {
@@ -240,8 +298,8 @@ int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEn
   if (parent.dir_fd < 0 || parent.name.empty() || IsDotOrDotDot(parent.name.c_str())) {
     return -EINVAL;
   }
-  int fd =
-      openat(parent.dir_fd, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenDirectoryAt(parent.dir_fd, parent.name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -errno;
   Identity dir;
   if (!IdentifyAt(fd, "", AT_EMPTY_PATH, dir)) {
@@ -262,10 +320,18 @@ int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEn
 
 int FindNextEntry(SearchEntry& search) {
   if (search.dir_fd < 0) return -EBADF;
+  if (deletions_simulated) {
+    search.entry_stayed |= search.last_entry_stays;
+    search.last_entry_stays = false;
+  }
   for (;;) {
     if (search.buffer_pos >= search.buffer_used) {
       long count = ReadListing(search);
-      if (count < 0) return static_cast<int>(count);
+      if (count < 0) {
+        // Whatever the listing did not show is still in the directory.
+        if (deletions_simulated) search.entry_stayed = true;
+        return static_cast<int>(count);
+      }
       if (count == 0) return -ENOENT;
     }
     const char* record = search.buffer.get() + search.buffer_pos;
@@ -273,14 +339,23 @@ int FindNextEntry(SearchEntry& search) {
     memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
     search.buffer_pos += record_length;
     const char* name = record + kRecordNameOffset;
-    if (!MatchesPattern(search.pattern, name)) continue;
+    if (!MatchesPattern(search.pattern, name)) {
+      NotePassedOver(search, name);
+      continue;
+    }
     struct stat st;
     // An entry that is gone by now (or cannot be looked at) is not delivered:
     // nothing could be judged or done with it.
-    if (fstatat(search.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(search.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) NotePassedOver(search, name);
+      continue;
+    }
     uint8_t attribute = AttributeOf(name, st.st_mode);
     uint8_t excluding = kAttrHidden | kAttrSystem | kAttrDirectory;
-    if (attribute & excluding & ~search.attribute_mask) continue;
+    if (attribute & excluding & ~search.attribute_mask) {
+      NotePassedOver(search, name);
+      continue;
+    }
     search.attribute = attribute;
     search.stamp = PackStamp(st.st_mtim.tv_sec);
     search.size = static_cast<uint64_t>(st.st_size);
@@ -289,12 +364,14 @@ int FindNextEntry(SearchEntry& search) {
     search.inode = st.st_ino;
     search.mode = st.st_mode;
     search.change_seconds = st.st_ctim.tv_sec;
+    if (deletions_simulated) search.last_entry_stays = !IsDotOrDotDot(name);
     return 0;
   }
 }
 
 void CloseSearch(SearchEntry& search) {
   if (search.dir_fd >= 0) {
+    // A dry run changes nothing, so contents_changed is never set by it.
     if (search.contents_changed) {
       // Deleting inside a directory makes it new; the purge judges a
       // directory by its age, so one that still stands keeps its old times.
@@ -309,6 +386,8 @@ void CloseSearch(SearchEntry& search) {
   search.buffer_used = 0;
   search.buffer_pos = 0;
   search.contents_changed = false;
+  search.last_entry_stays = false;
+  search.entry_stayed = false;
 }
 
 int DosDelete(SearchEntry& search) {
@@ -319,6 +398,11 @@ int DosDelete(SearchEntry& search) {
   // Seconds only: a socket changed within the second of the boot counts as
   // changed after it.
   if (S_ISSOCK(search.mode) && search.change_seconds >= BootTimeSeconds()) return -EBUSY;
+  if (deletions_simulated) {
+    int error = SimulatedUnlinkError(search);
+    if (error == 0) search.last_entry_stays = false;
+    return error;
+  }
   if (unlinkat(search.dir_fd, search.name.c_str(), 0) != 0) return -errno;
   search.contents_changed = true;
   return 0;
@@ -334,14 +418,20 @@ int DosDeleteDir(SearchEntry& parent, SearchEntry& contents) {
       dir.device != parent.root_device || !SameMount(dir.mount_id, parent.root_mount_id)) {
     return -EXDEV;
   }
+  if (deletions_simulated) {
+    // Only a directory whose listing ran to its end, and in which nothing
+    // stays, would be empty now.
+    if (contents.dir_fd < 0 || contents.entry_stayed || contents.last_entry_stays) {
+      return -ENOTEMPTY;
+    }
+    int error = SimulatedUnlinkError(parent);
+    if (error == 0) parent.last_entry_stays = false;
+    return error;
+  }
   if (unlinkat(parent.dir_fd, parent.name.c_str(), AT_REMOVEDIR) != 0) return -errno;
   parent.contents_changed = true;
   contents.contents_changed = false;
   return 0;
 }
-
-namespace {
-bool deletions_simulated = false;
-}  // namespace
 
 void SimulateDeletions(bool on) { deletions_simulated = on; }

@@ -1,0 +1,108 @@
+#include "purge/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs ParseOptions on `args` as the words after the program's name.
+bool Parse(const std::vector<std::string>& args, ProgramOptions& options) {
+  std::vector<const char*> argv = {"fegaus"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += "[" + word + "]";
+  return text;
+}
+
+TEST(ParseOptionsTest, TakesOptionsOutAndKeepsThePositionalWordsInOrder) {
+  static const struct {
+    std::vector<std::string> args;
+    bool help, version, once, dry_run;
+    std::vector<std::string> words;
+  } kCases[] = {
+      {{}, false, false, false, false, {}},
+      {{"30", "/tmp/x"}, false, false, false, false, {"30", "/tmp/x"}},
+      {{"--help"}, true, false, false, false, {}},
+      {{"--version"}, false, true, false, false, {}},
+      {{"--once"}, false, false, true, false, {}},
+      {{"--dry-run"}, false, false, false, true, {}},
+      {{"--dry-run", "--once", "14", "/d"}, false, false, true, true, {"14", "/d"}},
+      {{"--once", "--dry-run"}, false, false, true, true, {}},
+      {{"--once", "--once"}, false, false, true, false, {}},
+      {{"--help", "--version"}, true, true, false, false, {}},
+      // Options may stand anywhere among the positional words.
+      {{"14", "--once", "/d"}, false, false, true, false, {"14", "/d"}},
+      {{"14", "/d", "--dry-run"}, false, false, false, true, {"14", "/d"}},
+      {{"--once", "7", "--dry-run", "/d"}, false, false, true, true, {"7", "/d"}},
+      // "--" ends the options; what follows is positional, "--" included.
+      {{"--", "--once"}, false, false, false, false, {"--once"}},
+      {{"--once", "--", "7", "--dir"}, false, false, true, false, {"7", "--dir"}},
+      {{"7", "--", "--dryrun"}, false, false, false, false, {"7", "--dryrun"}},
+      {{"--", "--"}, false, false, false, false, {"--"}},
+      {{"30", "--"}, false, false, false, false, {"30"}},
+      // One dash is no option: "-5" is an age, "-" a name.
+      {{"-5", "-"}, false, false, false, false, {"-5", "-"}},
+      {{"-h"}, false, false, false, false, {"-h"}},
+      // Empty words and words with blanks are positional words too.
+      {{"", "/tmp/my dir"}, false, false, false, false, {"", "/tmp/my dir"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    ProgramOptions options;
+    ASSERT_TRUE(Parse(c.args, options));
+    EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.version, c.version);
+    EXPECT_EQ(options.once, c.once);
+    EXPECT_EQ(options.dry_run, c.dry_run);
+    EXPECT_EQ(options.words, c.words);
+    EXPECT_EQ(options.unknown, "");
+  }
+}
+
+TEST(ParseOptionsTest, RefusesAnyOtherWordThatBeginsWithTwoDashes) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* unknown;
+  } kCases[] = {
+      {{"--dryrun", "30", "/d"}, "--dryrun"},
+      {{"30", "/d", "--dryrun"}, "--dryrun"},
+      {{"--DRY-RUN"}, "--DRY-RUN"},
+      {{"--once=1"}, "--once=1"},
+      {{"--help=x"}, "--help=x"},
+      {{"---"}, "---"},
+      {{"--verbose", "--once"}, "--verbose"},
+      // A known option does not excuse an unknown one, --help included.
+      {{"--help", "--bogus"}, "--bogus"},
+      {{"--once", "--x", "--y"}, "--x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    ProgramOptions options;
+    EXPECT_FALSE(Parse(c.args, options));
+    EXPECT_EQ(options.unknown, c.unknown);
+  }
+}
+
+TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
+  static const char* const kOptions[] = {"--once", "--dry-run", "--help", "--version"};
+  std::string usage = UsageText();
+  EXPECT_EQ(usage.rfind("Aufruf: fegaus [OPTIONEN] [TAGE] [VERZEICHNIS]\n", 0), 0u);
+  for (const char* option : kOptions) {
+    SCOPED_TRACE(option);
+    ProgramOptions options;
+    EXPECT_TRUE(Parse({option}, options)) << "the usage text names only accepted options";
+    EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos);
+  }
+  EXPECT_NE(usage.find("\n  --  "), std::string::npos) << "the end of the options";
+  EXPECT_NE(usage.find("TMP"), std::string::npos);
+  EXPECT_NE(usage.find("NO_COLOR"), std::string::npos);
+  EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
