@@ -343,9 +343,14 @@ void ClearScreen() {
 void SetTextColor(int color) {
   if (!console.colors) return;
   color &= 0x0f;
-  std::string sequence = "\x1b[0;" + std::to_string(40 + console.background);
+  // Appended piece by piece: GCC 12 at -O3 takes a chain of operator+ on
+  // strings for an overlapping memcpy (-Wrestrict) and fails the build.
+  std::string sequence = "\x1b[0;";
+  sequence += std::to_string(40 + console.background);
   if (color >= 8) sequence += ";1";
-  sequence += ";" + std::to_string(30 + kTerminalColor[color & 7]) + "m";
+  sequence += ';';
+  sequence += std::to_string(30 + kTerminalColor[color & 7]);
+  sequence += 'm';
   Emit(sequence);
 }
 
@@ -383,8 +388,18 @@ void WriteLF() {
 std::string DisplayText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string shown;
+  shown.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII, nearly every name, is copied in whole runs: a pass
+    // shows each path of the tree, and byte by byte this was its main cost.
+    size_t plain_end = pos;
+    while (plain_end < text.size() && text[plain_end] >= 0x20 && text[plain_end] < 0x7f) {
+      ++plain_end;
+    }
+    shown.append(text.substr(pos, plain_end - pos));
+    pos = plain_end;
+    if (pos == text.size()) break;
     char32_t code_point = 0;
     size_t length = DecodeUtf8(text, pos, code_point);
     if (length > 0 && !IsControl(code_point)) {
