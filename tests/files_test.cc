@@ -19,19 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "test_tree.h"
 
-int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return mktime(&fields);
-}
+namespace {
 
 uint32_t Stamp(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<uint32_t>((year - 1980) << 25 | month << 21 | day << 16 | hour << 11 |
@@ -40,21 +30,11 @@ uint32_t Stamp(int year, int month, int day, int hour, int minute, int second) {
 
 const int64_t kOld = LocalSeconds(2000, 6, 1, 12, 0, 0);
 
-void SetTimes(const std::string& path, int64_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 void MakeFile(const std::string& path, mode_t mode = 0644) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, "abc", 3), 3);
   close(fd);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-void MakeDir(const std::string& path, mode_t mode = 0755) {
-  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
@@ -70,28 +50,6 @@ int BindSocket(const std::string& path) {
   }
   return fd;
 }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// A fresh directory below /tmp, removed with everything in it at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/fegaus-files-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~TempDir() {
-    pid_t child = fork();
-    if (child == 0) {
-      execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    waitpid(child, nullptr, 0);
-  }
-};
 
 struct Delivered {
   uint8_t attribute;
@@ -151,7 +109,7 @@ TEST(SearchTest, DeliversEveryEntryWithAttributesAndOwnStamp) {
       {"fifo", kFifo, 0644, 0x04},  {"sock", kSocket, 0755, 0x04},
       {"link", kLink, 0777, 0x00},  // a link to "sub": never taken for a directory
   };
-  TempDir temp;
+  TempDir temp("fegaus-files-");
   std::string dir = temp.path + "/list";
   MakeDir(dir);
   std::vector<int> sockets;
@@ -225,7 +183,7 @@ TEST(SearchTest, MatchesNamesAgainstTheMasksLastComponent) {
       {"nothing", {}},
       {"", {}},
   };
-  TempDir temp;
+  TempDir temp("fegaus-files-");
   for (const char* name : kNames) MakeFile(temp.path + "/" + name);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pattern);
@@ -238,7 +196,7 @@ TEST(SearchTest, MatchesNamesAgainstTheMasksLastComponent) {
 }
 
 TEST(SearchTest, MissingOrNonDirectoryMaskListsNothing) {
-  TempDir temp;
+  TempDir temp("fegaus-files-");
   MakeFile(temp.path + "/file");
   for (const std::string& mask : {temp.path + "/missing/*.*", temp.path + "/file/*.*"}) {
     SCOPED_TRACE(mask);
@@ -274,7 +232,7 @@ TEST(DosDeleteTest, DeletesFilesLinksAndFifosOnly) {
       {"sock", kSocket, 0644, kNone, false},  // bound now, so changed after the boot
       {"gone", kFile, 0644, kVanished, false}, {"device", kFile, 0644, kDevice, false},
   };
-  TempDir temp;
+  TempDir temp("fegaus-files-");
   std::string dir = temp.path + "/dir";
   std::string outside = temp.path + "/outside";
   MakeDir(dir);
@@ -326,7 +284,7 @@ TEST(DosDeleteTest, DeletesFilesLinksAndFifosOnly) {
 }
 
 TEST(CloseSearchTest, PutsBackTheTimesOfADirectoryChangedInside) {
-  TempDir temp;
+  TempDir temp("fegaus-files-");
   std::string dir = temp.path + "/dir";
   MakeDir(dir);
   MakeFile(dir + "/old");
@@ -359,7 +317,7 @@ TEST(FindFirstEntryInTest, RefusesAnEntryReplacedSinceTheListing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    TempDir temp;
+    TempDir temp("fegaus-files-");
     std::string tree = temp.path + "/tree";
     std::string outside = temp.path + "/outside";
     MakeDir(tree);

@@ -23,20 +23,9 @@
 
 #include "platform/console.h"
 #include "purge/day_value.h"
+#include "test_tree.h"
 
 namespace {
-
-int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return mktime(&fields);
-}
 
 // Every pass here cuts off at 15 March 2001; "old" entries are dated
 // 1 June 2000, and anything created by the test without a date is new.
@@ -45,19 +34,9 @@ const int64_t kOld = LocalSeconds(2000, 6, 1, 12, 0, 0);
 const char kOldDate[] = "01.06.2000";
 const char kMessage[] = "Verzeichnis kann noch nicht gelöscht werden";
 
-void SetTimes(const std::string& path, int64_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 int64_t ModifySeconds(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 void MakeFile(const std::string& path, int64_t seconds = -1, mode_t mode = 0644) {
@@ -67,29 +46,6 @@ void MakeFile(const std::string& path, int64_t seconds = -1, mode_t mode = 0644)
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
   if (seconds >= 0) SetTimes(path, seconds);
 }
-
-void MakeDir(const std::string& path, mode_t mode = 0755) {
-  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-// A fresh directory below /tmp with a short name (the exact line texts hold
-// its path), removed with everything in it at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/fgXXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~TempDir() {
-    pid_t child = fork();
-    if (child == 0) {
-      execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    waitpid(child, nullptr, 0);
-  }
-};
 
 std::string RunPurge(const std::string& mask) {
   CaptureConsoleOutput(false, 80, 25, false);
@@ -149,7 +105,7 @@ TEST(PurgeTest, OldMeansDatedBeforeTheCutoffDate) {
       {"before_midnight", LocalSeconds(2001, 3, 14, 0, 0, 0), "14.03.2001"},
       {"long_before", LocalSeconds(1970, 1, 2, 0, 0, 0), "01.01.1980"},
   };
-  TempDir temp;
+  TempDir temp("fg");
   std::vector<std::string> expected;
   for (const auto& c : kCases) {
     MakeFile(temp.path + "/" + c.name, c.seconds);
@@ -175,7 +131,7 @@ TEST(PurgeTest, LineBytesAndColours) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.terminal);
-    TempDir temp;
+    TempDir temp("fg");
     MakeDir(temp.path + "/sub");
     MakeFile(temp.path + "/sub/f", kOld);
     SetTimes(temp.path + "/sub", kOld);
@@ -190,7 +146,7 @@ TEST(PurgeTest, LineBytesAndColours) {
 }
 
 TEST(PurgeTest, NewSubdirectoryIsNotEntered) {
-  TempDir temp;
+  TempDir temp("fg");
   MakeDir(temp.path + "/new");
   MakeFile(temp.path + "/new/old", kOld);
   EXPECT_EQ(RunPurge(temp.path + "/*.*"), "");
@@ -198,7 +154,7 @@ TEST(PurgeTest, NewSubdirectoryIsNotEntered) {
 }
 
 TEST(PurgeTest, OldSubdirectoriesHoldingANewFileStayWithTheirOldTimes) {
-  TempDir temp;
+  TempDir temp("fg");
   std::string sub = temp.path + "/sub";
   std::string deep = sub + "/deep";
   MakeDir(sub);
@@ -219,7 +175,7 @@ TEST(PurgeTest, OldSubdirectoriesHoldingANewFileStayWithTheirOldTimes) {
 }
 
 TEST(PurgeTest, OldSubdirectoriesWithOnlyOldContentsAreRemoved) {
-  TempDir temp;
+  TempDir temp("fg");
   std::string sub = temp.path + "/sub";
   std::string deep = sub + "/deep";
   MakeDir(sub);
@@ -244,7 +200,7 @@ TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
   } kCases[] = {{".x", 0755}, {"ro", 0555}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TempDir temp;
+    TempDir temp("fg");
     std::string dir = temp.path + "/" + c.name;
     MakeDir(dir);
     MakeFile(dir + "/old", kOld);
@@ -257,7 +213,7 @@ TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
 }
 
 TEST(PurgeTest, ReadOnlyFileIsListedOnEveryPassAndKept) {
-  TempDir temp;
+  TempDir temp("fg");
   MakeFile(temp.path + "/locked", kOld, 0444);
   std::vector<std::string> expected = {FileLine("locked", temp.path + "/locked")};
   for (int pass = 1; pass <= 2; ++pass) {
@@ -268,7 +224,7 @@ TEST(PurgeTest, ReadOnlyFileIsListedOnEveryPassAndKept) {
 }
 
 TEST(PurgeTest, MaskWithoutDirectoryPurgesTheCurrentDirectory) {
-  TempDir temp;
+  TempDir temp("fg");
   MakeFile(temp.path + "/f", kOld);
   MakeDir(temp.path + "/s");
   MakeFile(temp.path + "/s/g", kOld);
@@ -288,7 +244,7 @@ TEST(PurgeTest, MaskWithoutDirectoryPurgesTheCurrentDirectory) {
 TEST(PurgeTest, AwkwardNamesAreDeletedAndShownWithoutControlBytes) {
   static const char* const kNames[] = {"with blank",      " leading",  "line\nbreak", "esc\x1b[2Jx",
                                        "bad\xff\xfeutf8", "tab\there", "bell\a",      "del\x7f"};
-  TempDir temp;
+  TempDir temp("fg");
   for (const char* name : kNames) MakeFile(temp.path + "/" + name, kOld);
   std::string output = RunPurge(temp.path + "/*.*");
   EXPECT_EQ(Lines(output).size(), std::size(kNames));
@@ -302,7 +258,7 @@ TEST(PurgeTest, AwkwardNamesAreDeletedAndShownWithoutControlBytes) {
 }
 
 TEST(PurgeTest, SymbolicLinkIsDeletedAsALinkAndNeverFollowed) {
-  TempDir temp;
+  TempDir temp("fg");
   std::string tree = temp.path + "/tree";
   std::string outside = temp.path + "/outside";
   MakeDir(tree);
@@ -324,7 +280,7 @@ TEST(PurgeTest, SymbolicLinkIsDeletedAsALinkAndNeverFollowed) {
 // Another thread keeps exchanging an old subdirectory with an old symbolic
 // link to a directory outside the tree while passes run.
 TEST(PurgeTest, SwappingASubdirectoryForALinkNeverReachesOutside) {
-  TempDir temp;
+  TempDir temp("fg");
   std::string tree = temp.path + "/tree";
   std::string outside = temp.path + "/outside";
   MakeDir(tree);
@@ -377,7 +333,7 @@ TEST(PurgeTest, MountedDirectoryIsNeitherEnteredNorRemoved) {
   } kCases[] = {{"tmpfs", false}, {"bind mount", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    TempDir temp;
+    TempDir temp("fg");
     std::string tree = temp.path + "/tree";
     std::string point = tree + "/mnt";
     std::string source = temp.path + "/source";
@@ -440,7 +396,7 @@ std::vector<bool> FilesLeftInChain(const std::string& tree) {
 }
 
 TEST(PurgeTest, ChainDeeperThanAnyPathIsPurgedWithoutCrashing) {
-  TempDir temp;
+  TempDir temp("fg");
   std::string tree = temp.path + "/tree";
   MakeDir(tree);
   MakeChain(tree);
@@ -461,7 +417,7 @@ TEST(PurgeTest, ChainDeeperThanAnyPathIsPurgedWithoutCrashing) {
 // it purges what it reaches and leaves the rest as it was.
 TEST(PurgeTest, ChainDeeperThanTheDescriptorLimitKeepsWhatCannotBeReached) {
   constexpr rlim_t kLimit = 200;
-  TempDir temp;
+  TempDir temp("fg");
   std::string tree = temp.path + "/tree";
   MakeDir(tree);
   MakeChain(tree);

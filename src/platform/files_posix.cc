@@ -119,6 +119,19 @@ int OpenDirectoryAt(int dir_fd, const char* name, int flags) {
   return openat(dir_fd, name, flags);
 }
 
+// Opens a directory to list it and tells what was opened. Returns the
+// descriptor, or -errno.
+int OpenDirectory(int dir_fd, const char* name, int flags, Identity& id) {
+  int fd = OpenDirectoryAt(dir_fd, name, flags);
+  if (fd < 0) return -errno;
+  if (!IdentifyAt(fd, "", AT_EMPTY_PATH, id)) {
+    int error = errno;
+    close(fd);
+    return -error;
+  }
+  return fd;
+}
+
 // What unlinkat would answer for the entry that `search` delivered last,
 // short of deleting it: the checks the kernel makes before any deletion.
 // Returns 0 or -errno.
@@ -278,14 +291,9 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
     directory = slash == 0 ? "/" : mask.substr(0, slash);
     pattern = mask.substr(slash + 1);
   }
-  int fd = OpenDirectoryAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
   Identity dir;
-  if (!IdentifyAt(fd, "", AT_EMPTY_PATH, dir)) {
-    int error = errno;
-    close(fd);
-    return -error;
-  }
+  int fd = OpenDirectory(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, dir);
+  if (fd < 0) return fd;
   StartListing(search, fd, std::move(pattern), attribute_mask, dir);
   search.root_device = dir.device;
   search.root_mount_id = dir.mount_id;
@@ -298,15 +306,10 @@ int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEn
   if (parent.dir_fd < 0 || parent.name.empty() || IsDotOrDotDot(parent.name.c_str())) {
     return -EINVAL;
   }
-  int fd = OpenDirectoryAt(parent.dir_fd, parent.name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -errno;
   Identity dir;
-  if (!IdentifyAt(fd, "", AT_EMPTY_PATH, dir)) {
-    int error = errno;
-    close(fd);
-    return -error;
-  }
+  int fd = OpenDirectory(parent.dir_fd, parent.name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, dir);
+  if (fd < 0) return fd;
   if (dir.device != parent.device || dir.inode != parent.inode ||
       dir.device != parent.root_device || !SameMount(dir.mount_id, parent.root_mount_id)) {
     close(fd);

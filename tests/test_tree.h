@@ -1,0 +1,60 @@
+// Helpers for tests on real temporary trees.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+// Seconds since the epoch of a local date and time.
+inline int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return mktime(&fields);
+}
+
+// Sets both times of `path` (a link itself, not its target).
+inline void SetTimes(const std::string& path, int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline void MakeDir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A fresh directory below /tmp, removed with everything in it at the end
+// (rm copes with the deep and read-only trees that tests leave behind).
+// Keep `prefix` short where exact line texts hold the path.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char* prefix = "fegaus-") {
+    std::string name = std::string("/tmp/") + prefix + "XXXXXX";
+    if (mkdtemp(name.data()) != nullptr) path = name;
+  }
+  ~TempDir() {
+    pid_t child = fork();
+    if (child == 0) {
+      execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    waitpid(child, nullptr, 0);
+  }
+};
