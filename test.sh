@@ -10,6 +10,20 @@ if [ "${1:-}" = "--sanitize" ]; then
   build="$here/build-asan"
   flags=(-DCMAKE_BUILD_TYPE=Debug -DFEGAUS_SANITIZE=ON)
 fi
+# The end-to-end tests drive the program in tmux under faketime; the man page
+# is checked with groff. On a fresh Debian machine, root gets them installed.
+missing=()
+command -v tmux >/dev/null || missing+=(tmux)
+[ -e /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 ] || missing+=(faketime)
+command -v groff >/dev/null || missing+=(groff-base)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "test.sh: the tests need these Debian packages: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
 cmake -S "$here" -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j2
 ctest --test-dir "$build" --output-on-failure
