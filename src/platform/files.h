@@ -111,6 +111,10 @@ int DosDeleteDir(SearchEntry& parent, SearchEntry& contents);
 // that (it owns them, or has CAP_FOWNER), and no times are put back.
 void SimulateDeletions(bool on);
 
+// The directory that a search on `mask` lists: the text before its last "/"
+// ("/" when that is the first character), or "." when it holds no "/".
+std::string MaskDirectory(const std::string& mask);
+
 // True when `mask`'s directory is the file system's root, under any spelling
 // ("/", "//", "/.", "/tmp/..", a link to "/").
 bool MaskNamesFileSystemRoot(const std::string& mask);

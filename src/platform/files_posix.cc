@@ -281,16 +281,8 @@ uint32_t PackStamp(int64_t seconds_since_epoch) {
 
 int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
   RaiseDescriptorLimitOnce();
-  size_t slash = mask.rfind('/');
-  std::string directory;
-  std::string pattern;
-  if (slash == std::string::npos) {
-    directory = ".";
-    pattern = mask;
-  } else {
-    directory = slash == 0 ? "/" : mask.substr(0, slash);
-    pattern = mask.substr(slash + 1);
-  }
+  std::string directory = MaskDirectory(mask);
+  std::string pattern = mask.substr(mask.rfind('/') + 1);  // the whole mask when it holds no "/"
   Identity dir;
   int fd = OpenDirectory(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, dir);
   if (fd < 0) return fd;

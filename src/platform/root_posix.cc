@@ -4,17 +4,12 @@
 
 #include "platform/files.h"
 
-namespace {
-
-// The directory a search on `mask` lists.
 std::string MaskDirectory(const std::string& mask) {
   size_t slash = mask.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return mask.substr(0, slash);
 }
-
-}  // namespace
 
 bool MaskNamesFileSystemRoot(const std::string& mask) {
   struct stat directory;
