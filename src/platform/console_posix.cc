@@ -74,6 +74,16 @@ void RefreshWindowSize() {
   ReadWindowSize();
 }
 
+// Writes all of `bytes`; write errors go unreported.
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
 void Emit(std::string_view bytes) {
   console.buffer.append(bytes);
   if (console.buffer.size() > kFlushThreshold) FlushOutput();
@@ -311,25 +321,12 @@ void RestoreConsole() {
 
 void WriteError(std::string_view text) {
   FlushOutput();
-  while (!text.empty()) {
-    ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  WriteAll(STDERR_FILENO, text);
 }
 
 void FlushOutput() {
   if (console.capturing) return;
-  const char* data = console.buffer.data();
-  size_t left = console.buffer.size();
-  while (left > 0) {
-    ssize_t written = write(STDOUT_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;  // write errors go unreported
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  WriteAll(STDOUT_FILENO, console.buffer);
   console.buffer.clear();
 }
 

@@ -39,29 +39,20 @@ void MainFlow(Run& run) {
   ShowHeader(settings.DirectoryMask, settings.DaysText);
 
   bool directory_missing = DirectoryMissing(settings.DirectoryMask);
-  if (run.once) {
-    // A scheduled job: no countdown, one pass; a job that cannot run must
-    // show as failed.
-    WriteLF();
-    WriteLF();
-    if (directory_missing) {
-      ShowAbort(true);
-      GotoXY(1, 14);
-      run.exit_code = kExitUsage;
-    } else {
-      RunPass(settings);
-    }
-    return;
-  }
-  settings.AbortFlag = directory_missing || RunCountdown();
+  // A scheduled job (--once) has no countdown.
+  settings.AbortFlag = directory_missing || (!run.once && RunCountdown());
   WriteLF();
   WriteLF();
   if (settings.AbortFlag) {
     ShowAbort(directory_missing);
+    GotoXY(1, 14);
+    // A scheduled job that cannot run must show as failed.
+    if (run.once) run.exit_code = kExitUsage;
+  } else if (run.once) {
+    RunPass(settings);
   } else {
     RunSchedule(settings, hours);
   }
-  GotoXY(1, 14);
 }
 
 // The one guard around the whole run: an error that escapes a pass ends it.
