@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Attribute bits of an entry.
 constexpr uint8_t kAttrReadOnly = 0x01;  // the owner has no write permission
@@ -110,6 +111,13 @@ int DosDeleteDir(SearchEntry& parent, SearchEntry& contents);
 // directories listed keep their access times where the process may ask for
 // that (it owns them, or has CAP_FOWNER), and no times are put back.
 void SimulateDeletions(bool on);
+
+// From now on every search passes over the entries whose name matches one of
+// `patterns` (shell patterns, fnmatch, where "*" and "?" match a leading dot
+// too), at every depth: they are neither delivered nor, in a dry run, taken
+// for deleted, so the directory holding one stays in a dry run as in a real
+// pass. "." and ".." are never passed over.
+void ExcludeNames(std::vector<std::string> patterns);
 
 // The directory that a search on `mask` lists: the text before its last "/"
 // ("/" when that is the first character), or "." when it holds no "/".

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -31,6 +33,9 @@ constexpr uint64_t kUnknownMount = ~uint64_t{0};
 // Set for a dry run: nothing is deleted, and the answers are those that a
 // real deletion would give.
 bool deletions_simulated = false;
+
+// Names that no search delivers (see ExcludeNames).
+std::vector<std::string> excluded_patterns;
 
 constexpr uint32_t kEarliestStamp = (0u << 25) | (1u << 21) | (1u << 16);
 constexpr uint32_t kLatestStamp =
@@ -205,6 +210,13 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
 
 bool IsDotOrDotDot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
 
+bool Excluded(const char* name) {
+  for (const std::string& pattern : excluded_patterns) {
+    if (fnmatch(pattern.c_str(), name, 0) == 0) return !IsDotOrDotDot(name);
+  }
+  return false;
+}
+
 // In a dry run, an entry that the listing passes over stays where it is, and
 // so does its directory.
 void NotePassedOver(SearchEntry& search, const char* name) {
@@ -334,7 +346,7 @@ int FindNextEntry(SearchEntry& search) {
     memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
     search.buffer_pos += record_length;
     const char* name = record + kRecordNameOffset;
-    if (!MatchesPattern(search.pattern, name)) {
+    if (!MatchesPattern(search.pattern, name) || Excluded(name)) {
       NotePassedOver(search, name);
       continue;
     }
@@ -430,3 +442,5 @@ int DosDeleteDir(SearchEntry& parent, SearchEntry& contents) {
 }
 
 void SimulateDeletions(bool on) { deletions_simulated = on; }
+
+void ExcludeNames(std::vector<std::string> patterns) { excluded_patterns = std::move(patterns); }

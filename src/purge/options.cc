@@ -16,6 +16,12 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
       options.once = true;
     } else if (word == "--dry-run") {
       options.dry_run = true;
+    } else if (word == "--quiet") {
+      options.quiet = true;
+    } else if (word == "--exclude" && i + 1 < argc) {
+      options.excluded.push_back(argv[++i]);
+    } else if (word.rfind("--exclude=", 0) == 0) {
+      options.excluded.push_back(word.substr(10));
     } else {
       options.unknown = word;
       return false;
@@ -36,18 +42,25 @@ std::string UsageText() {
          "\n"
          "  TAGE          Alter in Tagen (Vorgabe: 30)\n"
          "  VERZEICHNIS   das aufzuräumende Verzeichnis (Vorgabe: die\n"
-         "                Umgebungsvariable TMP)\n"
+         "                Umgebungsvariable TMP, sonst TMPDIR)\n"
          "\n"
          "Optionen:\n"
          "  --once        ohne Countdown genau einen Durchgang, dann Ende\n"
          "                (für cron und systemd-Timer)\n"
          "  --dry-run     nur anzeigen, was gelöscht würde; nichts löschen\n"
+         "  --quiet       nur die Zeilen der Einträge und Fehlermeldungen ausgeben\n"
+         "                (ohne Kopf, Countdown-Zeilen und Bericht)\n"
+         "  --exclude MUSTER\n"
+         "                Einträge, deren Name auf das Muster passt (wie in der\n"
+         "                Shell, \"*\" auch für einen Punkt am Anfang), weder zeigen,\n"
+         "                löschen noch betreten; mehrfach möglich\n"
          "  --help        diese Hilfe anzeigen\n"
          "  --version     Programmname und Version anzeigen\n"
          "  --            Ende der Optionen (ein VERZEICHNIS darf mit -- beginnen)\n"
          "\n"
          "Beispiel:\n"
          "  fegaus --dry-run --once 14 /var/tmp/scratch\n"
+         "  fegaus --once --quiet --exclude 'systemd-private-*' 10 /tmp\n"
          "\n"
          "Ohne Terminal (Datei, Pipe, Journal) schreibt das Programm einfache Zeilen;\n"
          "mit gesetzter Umgebungsvariable NO_COLOR schreibt es keine Farben.\n";

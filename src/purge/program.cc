@@ -21,14 +21,19 @@ struct Run {
   std::string argument_text;
   bool once = false;
   bool dry_run = false;
+  bool quiet = false;
   bool failed = false;
   std::string error;
   int exit_code = 0;
 };
 
 void MainFlow(Run& run) {
-  ClearScreen();
-  WriteLF();
+  // A quiet run writes only the entry lines and error messages: nothing at
+  // all when there is nothing to do.
+  if (!run.quiet) {
+    ClearScreen();
+    WriteLF();
+  }
   HourReadings hours;
   RunSettings settings;
   settings.DaysText = GetArgument(run.argument_text, 1);
@@ -36,16 +41,23 @@ void MainFlow(Run& run) {
   ResolveSettings(settings.DaysText, settings.DirectoryMask);
   settings.DaysLimit = DaysLimitOf(settings.DaysText);
   settings.dry_run = run.dry_run;
-  ShowHeader(settings.DirectoryMask, settings.DaysText);
+  settings.quiet = run.quiet;
+  if (!run.quiet) ShowHeader(settings.DirectoryMask, settings.DaysText);
 
   bool directory_missing = DirectoryMissing(settings.DirectoryMask);
   // A scheduled job (--once) has no countdown.
-  settings.AbortFlag = directory_missing || (!run.once && RunCountdown());
-  WriteLF();
-  WriteLF();
+  settings.AbortFlag = directory_missing || (!run.once && RunCountdown(run.quiet));
+  if (!run.quiet) {
+    WriteLF();
+    WriteLF();
+  }
   if (settings.AbortFlag) {
-    ShowAbort(directory_missing);
-    GotoXY(1, 14);
+    if (!run.quiet) {
+      ShowAbort(directory_missing);
+      GotoXY(1, 14);
+    } else if (directory_missing) {
+      ShowConfigurationMessage();
+    }
     // A scheduled job that cannot run must show as failed.
     if (run.once) run.exit_code = kExitUsage;
   } else if (run.once) {
@@ -94,9 +106,11 @@ int RunProgram(int argc, const char* const* argv) {
   run.argument_text = CommandTail(static_cast<int>(words.size()), words.data());
   run.once = options.once;
   run.dry_run = options.dry_run;
+  run.quiet = options.quiet;
   bool redirect_marks_seen = TrimArgumentText(run.argument_text);
   PrepareConsole(redirect_marks_seen);
   SimulateDeletions(run.dry_run);
+  ExcludeNames(options.excluded);
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {

@@ -20,17 +20,19 @@ void WriteRule() {
 
 }  // namespace
 
-bool RunCountdown() {
+bool RunCountdown(bool silent) {
   int16_t CycleCount = 0;
   int16_t SecondsShown = 60;
   for (;;) {
     DosSleep(kCountdownSleepMs);
     ++CycleCount;
-    GotoXY(1, 10);
-    WriteStr("Noch ");
-    WriteNumber(SecondsShown);
-    WriteStr(" Sekunden bis zum Programmstart  ");
-    WriteLF();
+    if (!silent) {
+      GotoXY(1, 10);
+      WriteStr("Noch ");
+      WriteNumber(SecondsShown);
+      WriteStr(" Sekunden bis zum Programmstart  ");
+      WriteLF();
+    }
     SecondsShown = static_cast<int16_t>(60 - 2 * CycleCount);
     // A key is seen only after a line; the last test's answer decides.
     if (KeyWaiting() || CycleCount >= kCountdownCycles) break;
@@ -43,6 +45,7 @@ void RunPass(const RunSettings& settings) {
   LocalDate date = GetLocalDate();
   LocalTime time = GetLocalTime();
   PurgeDirectory(settings.DirectoryMask, cutoff);
+  if (settings.quiet) return;
 
   // The report shows when the pass began, not when it ended.
   std::string DateText = FormatDateText(date.year, date.month, date.day);

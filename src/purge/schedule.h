@@ -4,10 +4,11 @@
 #include "purge/settings.h"
 
 // Counts down about a minute, testing for a key every two seconds. Returns
-// true when a key is waiting at its end. The key is never read.
-bool RunCountdown();
+// true when a key is waiting at its end. The key is never read. With
+// `silent`, the countdown lines are not shown; the waits and tests stay.
+bool RunCountdown(bool silent = false);
 
-// One pass: the cut-off, the purge and the pass report.
+// One pass: the cut-off, the purge and the pass report (none when quiet).
 void RunPass(const RunSettings& settings);
 
 // Runs a pass now and after every ten-minute wait that saw the clock hour

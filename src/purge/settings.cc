@@ -111,6 +111,7 @@ void ResolveSettings(std::string& DaysText, std::string& DirectoryMask) {
   // Neither the value of TMP nor an argument is ever cut: a shortened path
   // could name another, existing directory, which would then be purged.
   if (DirectoryMask.empty()) DirectoryMask = GetEnvironment("TMP");
+  if (DirectoryMask.empty()) DirectoryMask = GetEnvironment("TMPDIR");
 
   size_t pattern_at = DirectoryMask.find(kPattern);
   bool ends_in_pattern =
@@ -174,10 +175,14 @@ void ShowAbort(bool directory_missing) {
   WriteLF();
   if (!directory_missing) return;
   GotoXY(1, 13);
+  ShowConfigurationMessage();
+  WriteStr(std::string(81, '-'));
+  WriteLF();
+}
+
+void ShowConfigurationMessage() {
   SetTextColor(kColorYellow);
   WriteStr("In Ihrer Config.Sys ist kein Temp-Verzeichnis eingetragen");
   WriteLF();
   SetTextColor(kColorLightGrey);
-  WriteStr(std::string(81, '-'));
-  WriteLF();
 }

@@ -10,6 +10,7 @@ struct RunSettings {
   std::string DirectoryMask;  // the purge root's search pattern, ending in "*.*"
   bool AbortFlag = false;
   bool dry_run = false;  // passes show what they would delete and delete nothing
+  bool quiet = false;    // passes show their entry lines only, no report
 };
 
 // The hour readings of the schedule; they start different, so that the
@@ -34,7 +35,8 @@ bool ParseNumber(const std::string& text, int32_t& value);
 
 // Turns the two arguments into the age text and the directory mask: "30" for
 // an age text that is missing, not a number or 32508 or more; the directory
-// from TMP when none is given; the pattern "*.*" appended.
+// from TMP when none is given, from TMPDIR when TMP is empty too; the pattern
+// "*.*" appended.
 void ResolveSettings(std::string& DaysText, std::string& DirectoryMask);
 
 // The low 16 bits of the age text's value, read as a signed number.
@@ -50,3 +52,7 @@ void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText);
 // The abort ending: the abort text on row 10 and, when no directory is
 // configured, the configuration message on row 13 with its rule.
 void ShowAbort(bool directory_missing);
+
+// The configuration message alone, as one line where the cursor stands (for
+// a quiet run, which shows nothing else).
+void ShowConfigurationMessage();
