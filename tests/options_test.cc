@@ -89,8 +89,47 @@ TEST(ParseOptionsTest, RefusesAnyOtherWordThatBeginsWithTwoDashes) {
   }
 }
 
+TEST(ParseOptionsTest, QuietAndExcludePatterns) {
+  static const struct {
+    std::vector<std::string> args;
+    bool quiet;
+    std::vector<std::string> excluded;
+    std::vector<std::string> words;
+  } kCases[] = {
+      {{"--quiet", "--once", "30", "/d"}, true, {}, {"30", "/d"}},
+      {{"30", "--quiet"}, true, {}, {"30"}},
+      // The pattern is the next word, whatever it looks like.
+      {{"--exclude", "systemd-private-*", "30", "/tmp"},
+       false,
+       {"systemd-private-*"},
+       {"30", "/tmp"}},
+      {{"--exclude", "--once"}, false, {"--once"}, {}},
+      {{"--exclude", "-x", "--exclude", "30"}, false, {"-x", "30"}, {}},
+      {{"--exclude=.X*-lock", "--exclude=", "7"}, false, {".X*-lock", ""}, {"7"}},
+      {{"7", "--exclude", "a b", "--quiet", "/d"}, true, {"a b"}, {"7", "/d"}},
+      // After "--" it is a positional word like any other.
+      {{"--", "--exclude", "x"}, false, {}, {"--exclude", "x"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    ProgramOptions options;
+    ASSERT_TRUE(Parse(c.args, options));
+    EXPECT_EQ(options.quiet, c.quiet);
+    EXPECT_EQ(options.excluded, c.excluded);
+    EXPECT_EQ(options.words, c.words);
+  }
+  // Without its pattern it is refused.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--exclude"}, {"30", "/d", "--exclude"}, {"--quiet=1"}}) {
+    SCOPED_TRACE(Joined(args));
+    ProgramOptions options;
+    EXPECT_FALSE(Parse(args, options));
+    EXPECT_EQ(options.unknown, args.back());
+  }
+}
+
 TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
-  static const char* const kOptions[] = {"--once", "--dry-run", "--help", "--version"};
+  static const char* const kOptions[] = {"--once", "--dry-run", "--quiet", "--help", "--version"};
   std::string usage = UsageText();
   EXPECT_EQ(usage.rfind("Aufruf: fegaus [OPTIONEN] [TAGE] [VERZEICHNIS]\n", 0), 0u);
   for (const char* option : kOptions) {
@@ -100,7 +139,9 @@ TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
     EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos);
   }
   EXPECT_NE(usage.find("\n  --  "), std::string::npos) << "the end of the options";
+  EXPECT_NE(usage.find("\n  --exclude MUSTER\n"), std::string::npos);
   EXPECT_NE(usage.find("TMP"), std::string::npos);
+  EXPECT_NE(usage.find("TMPDIR"), std::string::npos);
   EXPECT_NE(usage.find("NO_COLOR"), std::string::npos);
   EXPECT_EQ(usage.back(), '\n');
 }

@@ -63,6 +63,36 @@ TEST(CountdownTest, KeyTimingRules) {
   }
 }
 
+// Silent, the countdown writes nothing but waits and tests for a key exactly
+// as it does on screen.
+TEST(CountdownTest, SilentCountdownWaitsAndTestsAsTheShownOne) {
+  for (int64_t key_at_ms : {int64_t{-1}, int64_t{3000}, int64_t{62001}}) {
+    SCOPED_TRACE(key_at_ms);
+    int64_t elapsed[2];
+    int sleeps[2];
+    int tests[2];
+    bool aborted[2];
+    for (bool silent : {false, true}) {
+      StartFakeClock(2026, 3, 15, 13, 55, 0);
+      if (key_at_ms >= 0) PressFakeKeyAt(key_at_ms);
+      CaptureConsoleOutput(true, 80, 25, true);
+      aborted[silent] = RunCountdown(silent);
+      std::string out = TakeCapturedOutput();
+      if (silent) {
+        EXPECT_EQ(out, "");
+      }
+      elapsed[silent] = FakeElapsedMs();
+      sleeps[silent] = FakeSleepCalls();
+      tests[silent] = FakeKeyTests();
+    }
+    EXPECT_EQ(aborted[0], aborted[1]);
+    EXPECT_EQ(aborted[1], key_at_ms >= 0 && key_at_ms <= 62000);
+    EXPECT_EQ(elapsed[0], elapsed[1]);
+    EXPECT_EQ(sleeps[0], sleeps[1]);
+    EXPECT_EQ(tests[0], tests[1]);
+  }
+}
+
 // The times ("HH:MM") of the passes a schedule ran, read from their reports.
 std::vector<std::string> PassTimes(const std::string& out) {
   std::vector<std::string> times;
@@ -144,6 +174,17 @@ TEST(ScheduleTest, ReportOfAPassAndTheFirstPassAfterMidnight) {
                                             "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n\n" +
                                             rule + "\n";
   EXPECT_EQ(TakeCapturedOutput(), report_before_midnight + report_after_midnight);
+}
+
+TEST(ScheduleTest, QuietPassesWriteNoReport) {
+  StartFakeClock(2026, 3, 15, 13, 55, 0);
+  StopFakeTimeAt(125 * 60000);
+  CaptureConsoleOutput(true, 80, 25, true);
+  RunSettings settings = SettingsForMissingDirectory();
+  settings.quiet = true;
+  HourReadings hours;
+  EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
+  EXPECT_EQ(TakeCapturedOutput(), "");
 }
 
 TEST(ScheduleTest, IdleCycleCostsTwoClockReadingsAndOneSleep) {

@@ -16,25 +16,28 @@
 
 namespace {
 
-// Sets TMP (or removes it) for the life of the object, then puts it back.
+// Sets TMP (or another variable) or removes it for the life of the object,
+// then puts it back.
 struct ScopedTmp {
-  explicit ScopedTmp(const std::optional<std::string>& value) {
-    const char* old = getenv("TMP");
+  explicit ScopedTmp(const std::optional<std::string>& value, const char* name = "TMP")
+      : name_(name) {
+    const char* old = getenv(name_);
     if (old != nullptr) saved_ = old;
     if (value) {
-      setenv("TMP", value->c_str(), 1);
+      setenv(name_, value->c_str(), 1);
     } else {
-      unsetenv("TMP");
+      unsetenv(name_);
     }
   }
   ~ScopedTmp() {
     if (saved_) {
-      setenv("TMP", saved_->c_str(), 1);
+      setenv(name_, saved_->c_str(), 1);
     } else {
-      unsetenv("TMP");
+      unsetenv(name_);
     }
   }
 
+  const char* name_;
   std::optional<std::string> saved_;
 };
 
@@ -299,6 +302,38 @@ TEST(ResolveSettingsTest, DirectoryMask) {
   for (const Case& c : kCases) {
     SCOPED_TRACE("directory [" + c.given + "], TMP " + (c.tmp ? "[" + *c.tmp + "]" : "unset"));
     ScopedTmp tmp(c.tmp);
+    ScopedTmp tmpdir(std::nullopt, "TMPDIR");
+    std::string days = "30";
+    std::string mask = c.given;
+    ResolveSettings(days, mask);
+    EXPECT_EQ(mask, c.expected);
+  }
+}
+
+// TMPDIR, the name most Linux programs read, names the directory when
+// neither a word nor TMP does.
+TEST(ResolveSettingsTest, TmpdirWhenNeitherAWordNorTmpNamesADirectory) {
+  struct Case {
+    std::string given;
+    std::optional<std::string> tmp;
+    std::optional<std::string> tmpdir;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"", std::nullopt, std::string("/var/tmp"), "/var/tmp/*.*"},
+      {"", std::string(), std::string("/var/tmp/"), "/var/tmp/*.*"},
+      {"", std::string("/tmp/a"), std::string("/tmp/b"), "/tmp/a/*.*"},
+      {"/tmp/c", std::string("/tmp/a"), std::string("/tmp/b"), "/tmp/c/*.*"},
+      {"/tmp/c", std::nullopt, std::string("/tmp/b"), "/tmp/c/*.*"},
+      {"", std::nullopt, std::string(), "/*.*"},
+      {"", std::nullopt, std::nullopt, "/*.*"},
+      {"", std::nullopt, std::string("/"), "/*.*"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("directory [" + c.given + "], TMP " + (c.tmp ? "[" + *c.tmp + "]" : "unset") +
+                 ", TMPDIR " + (c.tmpdir ? "[" + *c.tmpdir + "]" : "unset"));
+    ScopedTmp tmp(c.tmp);
+    ScopedTmp tmpdir(c.tmpdir, "TMPDIR");
     std::string days = "30";
     std::string mask = c.given;
     ResolveSettings(days, mask);
