@@ -266,7 +266,7 @@ class OnceTest(TreeTestCase):
                          sorted(entries))
 
     def test_once_without_a_directory_ends_with_the_configuration_message(self):
-        code, output, errors = harness.run_without_terminal(["--once"], unset=["TMP"])
+        code, output, errors = harness.run_without_terminal(["--once"], unset=["TMP", "TMPDIR"])
         self.assertEqual((code, errors), (2, b""))
         text = output.decode("utf-8")
         self.assertIn(CONFIG_TEXT, text)

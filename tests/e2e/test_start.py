@@ -42,7 +42,7 @@ def countdown_line(seconds):
 class NoDirectoryTest(unittest.TestCase):
     def test_terminal_shows_header_and_configuration_message(self):
         with harness.TmuxTerminal(80, 25) as term:
-            term.start([], unset=["TMP"])
+            term.start([], unset=["TMP", "TMPDIR"])
             self.assertEqual(term.wait_for_exit(), 0)
             self.assertEqual(term.screen(), NO_DIRECTORY_SCREEN)
             self.assertEqual(term.cursor(), (1, 14))
@@ -59,7 +59,7 @@ class NoDirectoryTest(unittest.TestCase):
             self.assertEqual(colours[14], [7], "rule of 81, its last character")
 
     def test_file_output_has_line_feeds_and_no_escapes(self):
-        code, output, errors = harness.run_without_terminal([], unset=["TMP"])
+        code, output, errors = harness.run_without_terminal([], unset=["TMP", "TMPDIR"])
         self.assertEqual(code, 0)
         self.assertEqual(errors, b"")
         expected = "\n".join([
@@ -84,7 +84,7 @@ class NoDirectoryTest(unittest.TestCase):
 
     def test_key_typed_before_start_stays_for_the_shell(self):
         with harness.TmuxTerminal(80, 25) as term:
-            term.start([], unset=["TMP"], hold=True)
+            term.start([], unset=["TMP", "TMPDIR"], hold=True)
             term.wait_until_held()
             term.send_keys("x")
             term.wait_for_text("x", row=1)  # echoed: the terminal holds it
