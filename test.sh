@@ -10,9 +10,16 @@ if [ "${1:-}" = "--sanitize" ]; then
   build="$here/build-asan"
   flags=(-DCMAKE_BUILD_TYPE=Debug -DFEGAUS_SANITIZE=ON)
 fi
-# The end-to-end tests drive the program in tmux under faketime; the man page
-# is checked with groff. On a fresh Debian machine, root gets them installed.
+# The build needs CMake and a C++ compiler, the unit tests GoogleTest; the
+# end-to-end tests drive the program in tmux under faketime with Python; the
+# man page is checked with groff. On a fresh Debian machine, root gets them
+# installed.
 missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+command -v make >/dev/null || missing+=(make)
+[ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+command -v python3 >/dev/null || missing+=(python3)
 command -v tmux >/dev/null || missing+=(tmux)
 [ -e /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 ] || missing+=(faketime)
 command -v groff >/dev/null || missing+=(groff-base)
@@ -26,4 +33,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 cmake -S "$here" -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j2
+# One line per test as it finishes; the end-to-end modules are tests of
+# their own, each taking up to a few minutes.
 ctest --test-dir "$build" --output-on-failure
