@@ -47,9 +47,10 @@ void MakeFile(const std::string& path, int64_t seconds = -1, mode_t mode = 0644)
   if (seconds >= 0) SetTimes(path, seconds);
 }
 
-std::string RunPurge(const std::string& mask) {
+std::string RunPurge(const std::string& mask, PurgeCounts* counts = nullptr) {
   CaptureConsoleOutput(false, 80, 25, false);
-  PurgeDirectory(mask, kCutoff);
+  PurgeCounts own;
+  PurgeDirectory(mask, kCutoff, counts ? *counts : own);
   return TakeCapturedOutput();
 }
 
@@ -136,7 +137,8 @@ TEST(PurgeTest, LineBytesAndColours) {
     MakeFile(temp.path + "/sub/f", kOld);
     SetTimes(temp.path + "/sub", kOld);
     CaptureConsoleOutput(c.terminal, 250, 25, c.terminal);
-    PurgeDirectory(temp.path + "/*.*", kCutoff);
+    PurgeCounts counts;
+    PurgeDirectory(temp.path + "/*.*", kCutoff, counts);
     std::string path = temp.path + "/sub";
     EXPECT_EQ(TakeCapturedOutput(), std::string(c.subdirectory_color) + "01.06.2000    sub   " +
                                         path + "     (Unterverzeichnis)" + c.line_end +
@@ -206,7 +208,7 @@ TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
     MakeFile(dir + "/old", kOld);
     SetTimes(dir, kOld);
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-    std::vector<std::string> expected = {FileLine(c.name, dir)};
+    std::vector<std::string> expected = {FileLine(c.name, dir) + "(nicht gelöscht: Verzeichnis)"};
     EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
     EXPECT_TRUE(Exists(dir + "/old"));
   }
@@ -215,7 +217,8 @@ TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
 TEST(PurgeTest, ReadOnlyFileIsListedOnEveryPassAndKept) {
   TempDir temp("fg");
   MakeFile(temp.path + "/locked", kOld, 0444);
-  std::vector<std::string> expected = {FileLine("locked", temp.path + "/locked")};
+  std::vector<std::string> expected = {FileLine("locked", temp.path + "/locked") +
+                                       "(nicht gelöscht: schreibgeschützt)"};
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
     EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
@@ -405,11 +408,14 @@ TEST(PurgeTest, ChainDeeperThanAnyPathIsPurgedWithoutCrashing) {
   EXPECT_EQ(OpenDescriptors(), descriptors);
   ASSERT_EQ(lines.size(), 2u * kChainDepth);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kMessage), 0);
-  // The deepest file's line shows its whole path, far beyond 10000 characters.
+  // The deepest file's path, far beyond 10000 characters, shows its
+  // beginning and its end.
   std::string deepest = tree;
   for (int level = 1; level <= kChainDepth; ++level) deepest += "/d";
-  EXPECT_NE(std::find(lines.begin(), lines.end(), FileLine("f", deepest + "/f")), lines.end());
   EXPECT_GT(deepest.size(), 10000u);
+  std::string shown =
+      deepest.substr(0, 2048) + "…" + deepest.substr(deepest.size() + 2 - 2045) + "/f";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), FileLine("f", shown)), lines.end());
   EXPECT_EQ(Names(tree), std::set<std::string>{});
 }
 
@@ -427,7 +433,8 @@ TEST(PurgeTest, ChainDeeperThanTheDescriptorLimitKeepsWhatCannotBeReached) {
     struct rlimit limit = {kLimit, kLimit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
     CaptureConsoleOutput(false, 80, 25, false);
-    PurgeDirectory(tree + "/*.*", kCutoff);
+    PurgeCounts counts;
+    PurgeDirectory(tree + "/*.*", kCutoff, counts);
     std::string output = TakeCapturedOutput();
     _exit(output.find(kMessage) != std::string::npos ? 0 : 3);
   }

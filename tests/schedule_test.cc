@@ -133,16 +133,20 @@ TEST(ScheduleTest, ReportOfAPassAndTheFirstPassAfterMidnight) {
   HourReadings hours;
   EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
   const std::string rule(80, '-');
-  const std::string report_before_midnight = rule +
-                                             "\n"
-                                             "Letzte Löschaktion am 15.03.2001 um 23:55\n\n"
-                                             "Alle Dateien vor dem 13.02.2001 wurden gelöscht\n\n" +
-                                             rule + "\n";
-  const std::string report_after_midnight = rule +
-                                            "\n"
-                                            "Letzte Löschaktion am 16.03.2001 um 00:05\n\n"
-                                            "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n\n" +
-                                            rule + "\n";
+  const std::string report_before_midnight =
+      rule +
+      "\n"
+      "Letzte Löschaktion am 15.03.2001 um 23:55\n\n"
+      "Alle Dateien vor dem 13.02.2001 wurden gelöscht\n"
+      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht\n\n" +
+      rule + "\n";
+  const std::string report_after_midnight =
+      rule +
+      "\n"
+      "Letzte Löschaktion am 16.03.2001 um 00:05\n\n"
+      "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n"
+      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht\n\n" +
+      rule + "\n";
   EXPECT_EQ(TakeCapturedOutput(), report_before_midnight + report_after_midnight);
 }
 

@@ -95,17 +95,21 @@ int RunProgram(int argc, const char* const* argv) {
   run.once = options.once;
   run.dry_run = options.dry_run;
   bool redirect_marks_seen = TrimArgumentText(run.argument_text);
-  PrepareConsole(redirect_marks_seen);
+  PrepareConsole(redirect_marks_seen, !run.once);
   SimulateDeletions(run.dry_run);
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {
     ReportError(FaultName(fault));
     RestoreConsole();
+    EndByNotedSignal();
     EndAfterFault(kExitError);
   }
   if (run.failed) ReportError(run.error);
   RestoreConsole();
+  // A signal that came during a pass ends the run now that the pass has
+  // ended in order.
+  EndByNotedSignal();
   // An error that ends the run is not a success.
   return run.failed ? kExitError : run.exit_code;
 }
