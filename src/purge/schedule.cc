@@ -23,8 +23,12 @@ void WriteRule() {
 // A count with points between groups of three digits: 1.234.567.
 std::string FormatCount(uint64_t count) {
   std::string digits = std::to_string(count);
-  for (size_t pos = digits.size(); pos > 3; pos -= 3) digits.insert(pos - 3, ".");
-  return digits;
+  std::string grouped;
+  for (size_t pos = 0; pos < digits.size(); ++pos) {
+    if (pos > 0 && (digits.size() - pos) % 3 == 0) grouped += '.';
+    grouped += digits[pos];
+  }
+  return grouped;
 }
 
 // A size in bytes, and from 1 024 bytes on in KB, MB, GB or TB (of 1 024)
