@@ -112,6 +112,34 @@ class SignalDuringAPassTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.root), [])
 
 
+class InterruptInATerminalTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_ctrl_c_during_a_pass_restores_the_terminal(self):
+        made = make_old_tree(self.root, (20000, 20000, 0))
+        # Wide enough that no line of the pass wraps.
+        with harness.TmuxTerminal(200, 25) as term:
+            term.start(["30", self.root], faketime="@2026-03-15 13:55:00 x60")
+            term.wait_for_text("alte-datei-", timeout=60)
+            term.send_key_names("C-c")
+            self.assertEqual(term.wait_for_exit(), 128 + signal.SIGINT)
+            self.assertEqual(term.stty_after(), term.stty_before())
+            rows = term.screen()
+        left = [p for p in made if os.path.lexists(p)]
+        self.assertTrue(left, "the pass ended before Ctrl+C")
+        self.assertFalse(any("Letzte Löschaktion" in r for r in rows), "no report")
+        # The last line on the screen is a whole line of the pass.
+        last = [r for r in rows if r][-1]
+        self.assertTrue(LINE.match(last + "  ") or last == MESSAGE, last)
+        for directory in (self.root, os.path.join(self.root, "sub")):
+            if os.path.isdir(directory):
+                self.assertEqual(os.stat(directory).st_mtime, OLD, directory)
+
+
 class ClosedPipeTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
