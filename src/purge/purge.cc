@@ -18,11 +18,11 @@ constexpr char kEllipsis[] = "…";
 constexpr char kNotRemoved[] = "Verzeichnis kann noch nicht gelöscht werden";
 
 // The searches of the directories being purged, outermost first, and for
-// each the length of its prefix in the shared path text (the display text of
-// the path, so that no line has to make a long path safe to show again). The tree is walked
-// with this explicit stack rather than by recursion, so that no depth of
-// tree can exhaust the call stack. Whatever way the pass leaves, every
-// search still open is released.
+// each the length of its prefix in the shared path text (kept as display
+// text, so that no line has to make a long path safe to show again). The
+// tree is walked with this explicit stack rather than by recursion, so that
+// no depth of tree can exhaust the call stack. Whatever way the pass leaves,
+// every search still open is released.
 struct OpenLevels {
   std::vector<SearchEntry> searches;
   std::vector<size_t> prefix_lengths;
