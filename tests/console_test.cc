@@ -41,6 +41,29 @@ TEST(SetTextColorTest, WritesNothingWithoutColours) {
   EXPECT_EQ(TakeCapturedOutput(), "x");
 }
 
+// The end sets the terminal's own colours back, once colours were written.
+TEST(RestoreConsoleTest, SetsTheColoursBackAtTheEnd) {
+  static const struct {
+    bool terminal;
+    bool colors;
+    bool color_set;
+    const char* expected;
+  } kCases[] = {
+      {true, true, true, "\x1b[0;40;37mx\x1b[0m"},
+      {true, true, false, "x"},
+      {true, false, true, "x"},
+      {false, false, true, "x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.terminal << c.colors << c.color_set);
+    CaptureConsoleOutput(c.terminal, 80, 25, c.colors);
+    if (c.color_set) SetTextColor(7);
+    WriteStr("x");
+    RestoreConsole();
+    EXPECT_EQ(TakeCapturedOutput(), c.expected);
+  }
+}
+
 TEST(GotoXYTest, MovesOnlyToPositionsOnTheScreen) {
   static const struct {
     int column;

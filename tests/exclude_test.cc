@@ -54,7 +54,8 @@ std::vector<std::string> Tree(const std::string& root, const std::string& relati
 std::string Pass(const std::string& root, bool dry_run) {
   SimulateDeletions(dry_run);
   CaptureConsoleOutput(false, 80, 25, false);
-  PurgeDirectory(root + "/*.*", kCutoff);
+  PurgeCounts counts;
+  PurgeDirectory(root + "/*.*", kCutoff, counts);
   SimulateDeletions(false);
   return TakeCapturedOutput();
 }

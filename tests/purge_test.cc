@@ -3,10 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,12 +21,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/files.h"
 #include "purge/day_value.h"
 #include "test_tree.h"
 
@@ -47,9 +54,10 @@ void MakeFile(const std::string& path, int64_t seconds = -1, mode_t mode = 0644)
   if (seconds >= 0) SetTimes(path, seconds);
 }
 
-std::string RunPurge(const std::string& mask) {
+std::string RunPurge(const std::string& mask, PurgeCounts* counts = nullptr) {
   CaptureConsoleOutput(false, 80, 25, false);
-  PurgeDirectory(mask, kCutoff);
+  PurgeCounts own;
+  PurgeDirectory(mask, kCutoff, counts ? *counts : own);
   return TakeCapturedOutput();
 }
 
@@ -136,7 +144,8 @@ TEST(PurgeTest, LineBytesAndColours) {
     MakeFile(temp.path + "/sub/f", kOld);
     SetTimes(temp.path + "/sub", kOld);
     CaptureConsoleOutput(c.terminal, 250, 25, c.terminal);
-    PurgeDirectory(temp.path + "/*.*", kCutoff);
+    PurgeCounts counts;
+    PurgeDirectory(temp.path + "/*.*", kCutoff, counts);
     std::string path = temp.path + "/sub";
     EXPECT_EQ(TakeCapturedOutput(), std::string(c.subdirectory_color) + "01.06.2000    sub   " +
                                         path + "     (Unterverzeichnis)" + c.line_end +
@@ -206,7 +215,7 @@ TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
     MakeFile(dir + "/old", kOld);
     SetTimes(dir, kOld);
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-    std::vector<std::string> expected = {FileLine(c.name, dir)};
+    std::vector<std::string> expected = {FileLine(c.name, dir) + "(nicht gelöscht: Verzeichnis)"};
     EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
     EXPECT_TRUE(Exists(dir + "/old"));
   }
@@ -215,12 +224,209 @@ TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
 TEST(PurgeTest, ReadOnlyFileIsListedOnEveryPassAndKept) {
   TempDir temp("fg");
   MakeFile(temp.path + "/locked", kOld, 0444);
-  std::vector<std::string> expected = {FileLine("locked", temp.path + "/locked")};
+  std::vector<std::string> expected = {FileLine("locked", temp.path + "/locked") +
+                                       "(nicht gelöscht: schreibgeschützt)"};
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
     EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*")), expected);
     EXPECT_TRUE(Exists(temp.path + "/locked"));
   }
+}
+
+int BindSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sets or clears the immutable flag of a directory; false where the file
+// system or the process's capabilities do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// Every entry here is old. What stays says why on its line, and a dry run
+// writes exactly the lines and counts of the real pass.
+TEST(PurgeTest, EntriesThatStaySayWhyOnTheirLines) {
+  for (bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "real pass");
+    TempDir temp("fg");
+    std::string root = temp.path;
+    std::vector<std::string> expected;
+    std::vector<std::string> staying;
+    std::vector<std::string> skipped;
+    auto expect = [&](const std::string& name, const char* reason) {
+      std::string path = root + "/" + name;
+      SetTimes(path, kOld);
+      expected.push_back(FileLine(name, path) +
+                         (reason ? std::string("(nicht gelöscht: ") + reason + ")" : ""));
+      if (reason) staying.push_back(path);
+    };
+    MakeFile(root + "/plain", kOld);
+    ASSERT_EQ(truncate((root + "/plain").c_str(), 1500), 0);
+    expect("plain", nullptr);
+    MakeFile(root + "/locked", kOld, 0444);
+    expect("locked", "schreibgeschützt");
+    MakeDir(root + "/.hidden");
+    MakeFile(root + "/.hidden/inside", kOld);
+    expect(".hidden", "Verzeichnis");
+    if (mknod((root + "/device").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+      expect("device", "Gerätedatei");
+    } else {
+      skipped.push_back(std::string("device node (mknod: ") + strerror(errno) + ")");
+    }
+    int bound = BindSocket(root + "/socket");  // bound now: changed since the boot
+    ASSERT_GE(bound, 0);
+    expect("socket", "in Gebrauch");
+    // A file in a directory that root may not write to: immutable.
+    std::string guarded = root + "/guarded";
+    MakeDir(guarded);
+    MakeFile(guarded + "/file", kOld);
+    SetTimes(guarded, kOld);
+    bool immutable = SetImmutable(guarded, true);
+    if (immutable) {
+      expected.push_back(DirLine("guarded", guarded));
+      expected.push_back(FileLine("file", guarded + "/file") +
+                         "(nicht gelöscht: keine Berechtigung)");
+      expected.push_back(kMessage);
+      staying.push_back(guarded + "/file");
+    } else {
+      skipped.push_back(std::string("immutable directory (chattr +i: ") + strerror(errno) + ")");
+      ASSERT_EQ(unlink((guarded + "/file").c_str()), 0);
+      ASSERT_EQ(rmdir(guarded.c_str()), 0);
+    }
+    SetTimes(root, kOld);
+
+    SimulateDeletions(dry_run);
+    PurgeCounts counts;
+    std::string output = RunPurge(root + "/*.*", &counts);
+    SimulateDeletions(false);
+    if (immutable) SetImmutable(guarded, false);
+    close(bound);
+
+    // Lines of one directory come in the listing's order; the guarded
+    // subdirectory's lines stay together in theirs.
+    std::vector<std::string> lines = Lines(output);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expected);
+    if (immutable) {
+      auto dir_line = std::find(lines.begin(), lines.end(), DirLine("guarded", guarded));
+      ASSERT_LE(dir_line + 3, lines.end());
+      EXPECT_EQ(dir_line[2], kMessage);
+    }
+    for (const std::string& path : staying) EXPECT_TRUE(Exists(path)) << path;
+    EXPECT_EQ(Exists(root + "/plain"), dry_run);
+    EXPECT_EQ(counts.files_deleted, 1u);
+    EXPECT_EQ(counts.bytes_deleted, 1500u);
+    EXPECT_EQ(counts.directories_removed, 0u);
+    EXPECT_EQ(counts.not_deleted, staying.size() + (immutable ? 1 : 0));
+    for (const std::string& what : skipped) {
+      std::cout << "[  SKIPPED ] this case only: " << what << "\n";
+    }
+  }
+}
+
+TEST(PurgeTest, CountsWhatIsGone) {
+  TempDir temp("fg");
+  std::string root = temp.path;
+  MakeDir(root + "/sub");
+  MakeDir(root + "/sub/deep");
+  MakeFile(root + "/sub/deep/a", kOld);
+  ASSERT_EQ(truncate((root + "/sub/deep/a").c_str(), 1000), 0);
+  SetTimes(root + "/sub/deep/a", kOld);
+  MakeFile(root + "/sub/b", kOld);
+  ASSERT_EQ(truncate((root + "/sub/b").c_str(), 24), 0);
+  SetTimes(root + "/sub/b", kOld);
+  ASSERT_EQ(symlink("/nonexistent", (root + "/link").c_str()), 0);
+  SetTimes(root + "/link", kOld);
+  MakeDir(root + "/kept");
+  MakeFile(root + "/kept/new");
+  MakeFile(root + "/kept/old", kOld);
+  MakeFile(root + "/new");
+  SetTimes(root + "/sub/deep", kOld);
+  SetTimes(root + "/sub", kOld);
+  SetTimes(root + "/kept", kOld);
+  PurgeCounts counts;
+  RunPurge(root + "/*.*", &counts);
+  EXPECT_EQ(counts.files_deleted, 4u);  // a, b, the link, kept/old
+  EXPECT_EQ(counts.bytes_deleted, 1000u + 24u + strlen("/nonexistent"));
+  EXPECT_EQ(counts.directories_removed, 2u);  // sub, deep
+  EXPECT_EQ(counts.not_deleted, 1u);          // kept
+  EXPECT_EQ(Names(root), (std::set<std::string>{"kept", "new"}));
+}
+
+TEST(PurgeTest, LongPathsShowTheirBeginningAndEnd) {
+  EXPECT_EQ(ShownPath("/tmp/", "name"), "/tmp/name");
+  std::string exact(4096 - 4, 'a');
+  EXPECT_EQ(ShownPath(exact, "name"), exact + "name");
+  // Two-byte characters everywhere: the cut never splits one.
+  std::string wide;
+  while (wide.size() < 9000) wide += "ä/";
+  std::string shown = ShownPath(wide, "ende");
+  EXPECT_LE(shown.size(), 4096u);
+  EXPECT_GE(shown.size(), 4090u);
+  size_t mark = shown.find("…");
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_EQ(shown.substr(0, mark), wide.substr(0, mark));
+  std::string whole = wide + "ende";
+  std::string end = shown.substr(mark + strlen("…"));
+  EXPECT_EQ(end, whole.substr(whole.size() - end.size()));
+  EXPECT_EQ(DisplayText(shown), shown) << "valid UTF-8 throughout";
+  // The end may lie partly in the name.
+  shown = ShownPath(std::string(5000, 'd'), std::string(255, 'n'));
+  EXPECT_EQ(shown,
+            std::string(2048, 'd') + "…" + std::string(2045 - 255, 'd') + std::string(255, 'n'));
+}
+
+// A chain of old directories with the longest names: every line stays short,
+// so the output grows with the depth, not with its square.
+TEST(PurgeTest, DeepChainOfLongNamesWritesLittle) {
+  constexpr int kDepth = 2000;
+  TempDir temp("fg");
+  std::string tree = temp.path + "/tree";
+  MakeDir(tree);
+  const std::string name(255, 'x');
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct timespec old[2] = {{kOld, 0}, {kOld, 0}};
+  std::vector<int> chain = {fd};
+  for (int level = 1; level <= kDepth; ++level) {
+    ASSERT_EQ(mkdirat(chain.back(), name.c_str(), 0755), 0) << level;
+    int child = openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(child, 0) << level;
+    chain.push_back(child);
+  }
+  // Dated old from the bottom up, once every directory is complete.
+  for (size_t i = chain.size(); i-- > 1;) {
+    ASSERT_EQ(futimens(chain[i], old), 0);
+    close(chain[i]);
+  }
+  close(fd);
+  std::string output = RunPurge(tree + "/*.*");
+  std::vector<std::string> lines = Lines(output);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kDepth));
+  EXPECT_LT(output.size(), 20u * 1000 * 1000);
+  size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, 10 + 4 + 255 + 3 + 4096 + 5 + 18u);
+  EXPECT_EQ(Names(tree), std::set<std::string>{});
 }
 
 TEST(PurgeTest, MaskWithoutDirectoryPurgesTheCurrentDirectory) {
@@ -405,11 +611,14 @@ TEST(PurgeTest, ChainDeeperThanAnyPathIsPurgedWithoutCrashing) {
   EXPECT_EQ(OpenDescriptors(), descriptors);
   ASSERT_EQ(lines.size(), 2u * kChainDepth);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kMessage), 0);
-  // The deepest file's line shows its whole path, far beyond 10000 characters.
+  // The deepest file's path, far beyond 10000 characters, shows its
+  // beginning and its end.
   std::string deepest = tree;
   for (int level = 1; level <= kChainDepth; ++level) deepest += "/d";
-  EXPECT_NE(std::find(lines.begin(), lines.end(), FileLine("f", deepest + "/f")), lines.end());
   EXPECT_GT(deepest.size(), 10000u);
+  std::string shown =
+      deepest.substr(0, 2048) + "…" + deepest.substr(deepest.size() + 2 - 2045) + "/f";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), FileLine("f", shown)), lines.end());
   EXPECT_EQ(Names(tree), std::set<std::string>{});
 }
 
@@ -427,7 +636,8 @@ TEST(PurgeTest, ChainDeeperThanTheDescriptorLimitKeepsWhatCannotBeReached) {
     struct rlimit limit = {kLimit, kLimit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
     CaptureConsoleOutput(false, 80, 25, false);
-    PurgeDirectory(tree + "/*.*", kCutoff);
+    PurgeCounts counts;
+    PurgeDirectory(tree + "/*.*", kCutoff, counts);
     std::string output = TakeCapturedOutput();
     _exit(output.find(kMessage) != std::string::npos ? 0 : 3);
   }

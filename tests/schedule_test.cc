@@ -8,6 +8,8 @@
 
 #include "fake_wait.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "test_tree.h"
 
 namespace {
 
@@ -163,16 +165,20 @@ TEST(ScheduleTest, ReportOfAPassAndTheFirstPassAfterMidnight) {
   HourReadings hours;
   EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
   const std::string rule(80, '-');
-  const std::string report_before_midnight = rule +
-                                             "\n"
-                                             "Letzte Löschaktion am 15.03.2001 um 23:55\n\n"
-                                             "Alle Dateien vor dem 13.02.2001 wurden gelöscht\n\n" +
-                                             rule + "\n";
-  const std::string report_after_midnight = rule +
-                                            "\n"
-                                            "Letzte Löschaktion am 16.03.2001 um 00:05\n\n"
-                                            "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n\n" +
-                                            rule + "\n";
+  const std::string report_before_midnight =
+      rule +
+      "\n"
+      "Letzte Löschaktion am 15.03.2001 um 23:55\n\n"
+      "Alle Dateien vor dem 13.02.2001 wurden gelöscht\n"
+      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht\n\n" +
+      rule + "\n";
+  const std::string report_after_midnight =
+      rule +
+      "\n"
+      "Letzte Löschaktion am 16.03.2001 um 00:05\n\n"
+      "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n"
+      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht\n\n" +
+      rule + "\n";
   EXPECT_EQ(TakeCapturedOutput(), report_before_midnight + report_after_midnight);
 }
 
@@ -185,6 +191,48 @@ TEST(ScheduleTest, QuietPassesWriteNoReport) {
   HourReadings hours;
   EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
   EXPECT_EQ(TakeCapturedOutput(), "");
+}
+
+// The report counts what the pass deleted: 1 235 files (one of them 1,5 MB),
+// one subdirectory; a read-only file stays.
+TEST(ScheduleTest, ReportCountsWhatThePassDeleted) {
+  const int64_t old = LocalSeconds(2000, 6, 1, 12, 0, 0);
+  for (bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "real pass");
+    TempDir temp("fg");
+    auto make = [&](const std::string& path, off_t size, mode_t mode) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, size), 0);
+      close(fd);
+      SetTimes(path, old);
+    };
+    for (int i = 0; i < 1233; ++i) make(temp.path + "/f" + std::to_string(i), 0, 0644);
+    make(temp.path + "/big", 1536 * 1024, 0644);
+    MakeDir(temp.path + "/sub");
+    make(temp.path + "/sub/inside", 0, 0644);
+    SetTimes(temp.path + "/sub", old);
+    make(temp.path + "/locked", 10, 0444);
+    StartFakeClock(2001, 3, 15, 9, 5, 0);
+    CaptureConsoleOutput(false, 80, 25, false);
+    RunSettings settings;
+    settings.DaysText = "30";
+    settings.DirectoryMask = temp.path + "/*.*";
+    settings.dry_run = dry_run;
+    SimulateDeletions(dry_run);
+    RunPass(settings);
+    SimulateDeletions(false);
+    std::string out = TakeCapturedOutput();
+    std::string verb = dry_run ? "würden gelöscht" : "wurden gelöscht";
+    std::string counts = dry_run ? "1.235 Dateien und 1 Verzeichnis würden gelöscht, 1,5 MB frei; "
+                                   "1 nicht gelöscht\n"
+                                 : "1.235 Dateien und 1 Verzeichnis gelöscht, 1,5 MB frei; "
+                                   "1 nicht gelöscht\n";
+    std::string tail = "Alle Dateien vor dem 13.02.2001 " + verb + "\n" + counts + "\n" +
+                       std::string(80, '-') + "\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  }
 }
 
 TEST(ScheduleTest, IdleCycleCostsTwoClockReadingsAndOneSleep) {

@@ -12,18 +12,34 @@
 #include <string>
 #include <string_view>
 
-// Decides how output is written (terminal or not, colours or not), saves the
-// terminal settings of standard input and switches it to non-canonical input
-// without echo (signal keys stay on), and installs the handlers that restore
-// those settings when SIGINT, SIGQUIT, SIGTERM or SIGHUP end the process.
+// Decides how output is written (terminal or not, colours or not) and
+// installs the handlers for SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE (see
+// HoldSignalEnds). When `countdown_follows`, it also saves the terminal
+// settings of standard input and switches it to non-canonical input without
+// echo (signal keys stay on); every end puts them back.
 // `redirect_marks_seen` is true when the command tail held "|", "<" or ">":
 // then no colour sequence is ever written and the terminal bell sounds once.
 // With NO_COLOR set and not empty no colour sequence is written either.
-void PrepareConsole(bool redirect_marks_seen);
+void PrepareConsole(bool redirect_marks_seen, bool countdown_follows);
 
-// Flushes the output buffer and puts the terminal settings back as they were
-// at start, keeping pending input. Called at every end the program makes.
+// Flushes the output buffer, sets the terminal's own colours back when
+// colours were written, and puts the terminal settings back as they were at
+// start, keeping pending input. Called at every end the program makes.
 void RestoreConsole();
+
+// With `hold` (while a pass runs), a signal that ends the process is only
+// noted: the pass finishes the entry at hand and unwinds, and the program
+// then ends through EndByNotedSignal. Without it, such a signal ends the
+// process at once (after putting the terminal back). Releasing the hold
+// flushes the output first; a signal noted meanwhile stays noted.
+void HoldSignalEnds(bool hold);
+
+// The signal that asked the process to end while ends were held, or 0.
+int NotedEndSignal();
+
+// Ends the process by the noted signal, as if it had not been caught. Call
+// RestoreConsole first. Returns only when no signal is noted.
+void EndByNotedSignal();
 
 // Writes whatever is buffered to standard output.
 void FlushOutput();

@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
 constexpr char kLineEnd[] = "\r\n";
+constexpr char kTerminalColors[] = "\x1b[0m";
 constexpr size_t kFlushThreshold = 64 * 1024;
 constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 25;
@@ -44,6 +45,10 @@ Console console;
 volatile sig_atomic_t window_changed = 0;
 volatile sig_atomic_t input_mode_applied = 0;
 volatile sig_atomic_t input_mode_wanted = 0;  // from PrepareConsole to RestoreConsole
+volatile sig_atomic_t colors_written = 0;     // the terminal shows our colours now
+volatile sig_atomic_t signal_ends_held = 0;
+volatile sig_atomic_t noted_end_signal = 0;
+bool output_broken = false;  // standard output refused a write (a closed pipe)
 bool input_settings_saved = false;
 struct termios saved_input_settings;
 struct termios keyboard_input_settings;
@@ -74,14 +79,16 @@ void RefreshWindowSize() {
   ReadWindowSize();
 }
 
-// Writes all of `bytes`; write errors go unreported.
-void WriteAll(int fd, std::string_view bytes) {
+// Writes all of `bytes`; write errors go unreported. Returns false when the
+// descriptor refused the rest.
+bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
+  return true;
 }
 
 void Emit(std::string_view bytes) {
@@ -248,12 +255,29 @@ void CatchUnlessIgnored(int signal_number, void (*handler)(int), int flags) {
   SetHandler(signal_number, handler, flags);
 }
 
-// Ends the process by the same signal, as if it had not been caught, once the
-// terminal has its settings back. Nothing is written.
+// Only what is safe in a signal handler: a single write.
+void ResetColorsNow() {
+  if (!colors_written) return;
+  colors_written = 0;
+  ssize_t written = write(STDOUT_FILENO, kTerminalColors, sizeof kTerminalColors - 1);
+  (void)written;
+}
+
+// While a pass runs, only notes the signal: the pass ends in order and the
+// program then ends by it. Otherwise ends the process by the same signal at
+// once, as if it had not been caught, once the terminal has its settings and
+// colours back; nothing else is written.
 void EndBySignal(int signal_number) {
+  if (signal_ends_held) {
+    if (!noted_end_signal) noted_end_signal = signal_number;
+    return;
+  }
+  int saved_errno = errno;
   RestoreInput();
+  ResetColorsNow();
   SetHandler(signal_number, SIG_DFL, 0);
   raise(signal_number);  // delivered when the handler returns
+  errno = saved_errno;
 }
 
 void StopBySignal(int signal_number) {
@@ -286,9 +310,6 @@ void PrepareKeyboardInput() {
   keyboard_input_settings.c_lflag |= ISIG;
   keyboard_input_settings.c_cc[VMIN] = 1;
   keyboard_input_settings.c_cc[VTIME] = 0;
-  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-    CatchUnlessIgnored(signal_number, EndBySignal, 0);
-  }
   CatchUnlessIgnored(SIGTSTP, StopBySignal, SA_RESTART);
   SetHandler(SIGCONT, ContinueAfterStop, SA_RESTART);
   input_mode_wanted = 1;
@@ -297,7 +318,7 @@ void PrepareKeyboardInput() {
 
 }  // namespace
 
-void PrepareConsole(bool redirect_marks_seen) {
+void PrepareConsole(bool redirect_marks_seen, bool countdown_follows) {
   LoadUtf8WidthTables();
   const char* term = getenv("TERM");
   console.terminal = isatty(STDOUT_FILENO) && term != nullptr && strcmp(term, "dumb") != 0;
@@ -310,13 +331,48 @@ void PrepareConsole(bool redirect_marks_seen) {
     ReadWindowSize();
     if (redirect_marks_seen) Emit("\a");
   }
-  PrepareKeyboardInput();
+  // SA_RESTART: a signal that is only noted must not cut a write short.
+  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
+    CatchUnlessIgnored(signal_number, EndBySignal, SA_RESTART);
+  }
+  // A run without a countdown never tests for a key: the terminal stays as
+  // it is.
+  if (countdown_follows) PrepareKeyboardInput();
 }
 
 void RestoreConsole() {
+  if (colors_written) {
+    Emit(kTerminalColors);
+    colors_written = 0;
+  }
   FlushOutput();
   input_mode_wanted = 0;
   RestoreInput();
+}
+
+void HoldSignalEnds(bool hold) {
+  if (hold) {
+    signal_ends_held = 1;
+    return;
+  }
+  // Once released, a signal ends the process at once: nothing of the pass
+  // may still wait in the buffer then.
+  FlushOutput();
+  signal_ends_held = 0;
+}
+
+int NotedEndSignal() { return noted_end_signal; }
+
+void EndByNotedSignal() {
+  int signal_number = noted_end_signal;
+  if (signal_number == 0) return;
+  SetHandler(signal_number, SIG_DFL, 0);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigaddset(&pending, signal_number);
+  sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);  // only for a signal whose default is not to end
 }
 
 void WriteError(std::string_view text) {
@@ -326,7 +382,10 @@ void WriteError(std::string_view text) {
 
 void FlushOutput() {
   if (console.capturing) return;
-  WriteAll(STDOUT_FILENO, console.buffer);
+  // After a closed pipe nothing is tried again: each try would only fail.
+  if (!output_broken && !WriteAll(STDOUT_FILENO, console.buffer)) {
+    output_broken = errno == EPIPE;
+  }
   console.buffer.clear();
 }
 
@@ -349,6 +408,7 @@ void SetTextColor(int color) {
   sequence += std::to_string(30 + kTerminalColor[color & 7]);
   sequence += 'm';
   Emit(sequence);
+  colors_written = 1;
 }
 
 void GotoXY(int column, int row) {
@@ -423,6 +483,7 @@ std::string DisplayText(std::string_view text) {
 void CaptureConsoleOutput(bool terminal, int columns, int rows, bool colors) {
   LoadUtf8WidthTables();
   console = Console{};
+  colors_written = 0;
   console.capturing = true;
   console.terminal = terminal;
   console.colors = colors;

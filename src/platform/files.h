@@ -91,7 +91,9 @@ void CloseSearch(SearchEntry& search);
 // Deletes the entry that `search` delivered last: a file, a symbolic link (as
 // a link) or a FIFO. Refuses directories, read-only entries, device nodes and
 // sockets created or changed since the system booted (they may be in use).
-// Returns 0 when the entry was deleted, else non-zero.
+// Returns 0 when the entry was deleted, else -errno: EISDIR for a directory,
+// EACCES for a read-only entry, ENODEV for a device node, EBUSY for a socket
+// that may be in use, or what the system answered.
 int DosDelete(SearchEntry& search);
 
 // Removes the empty subdirectory that `parent` delivered last, when it is

@@ -401,7 +401,8 @@ int DosDelete(SearchEntry& search) {
   if (search.dir_fd < 0 || search.name.empty()) return -EBADF;
   if (S_ISDIR(search.mode)) return -EISDIR;
   if (search.attribute & kAttrReadOnly) return -EACCES;
-  if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return -EPERM;
+  // ENODEV, which unlinkat never gives, tells this refusal apart.
+  if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return -ENODEV;
   // Seconds only: a socket changed within the second of the boot counts as
   // changed after it.
   if (S_ISSOCK(search.mode) && search.change_seconds >= BootTimeSeconds()) return -EBUSY;

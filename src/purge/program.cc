@@ -108,7 +108,7 @@ int RunProgram(int argc, const char* const* argv) {
   run.dry_run = options.dry_run;
   run.quiet = options.quiet;
   bool redirect_marks_seen = TrimArgumentText(run.argument_text);
-  PrepareConsole(redirect_marks_seen);
+  PrepareConsole(redirect_marks_seen, !run.once);
   SimulateDeletions(run.dry_run);
   ExcludeNames(options.excluded);
 
@@ -116,10 +116,14 @@ int RunProgram(int argc, const char* const* argv) {
   if (fault != 0) {
     ReportError(FaultName(fault));
     RestoreConsole();
+    EndByNotedSignal();
     EndAfterFault(kExitError);
   }
   if (run.failed) ReportError(run.error);
   RestoreConsole();
+  // A signal that came during a pass ends the run now that the pass has
+  // ended in order.
+  EndByNotedSignal();
   // An error that ends the run is not a success.
   return run.failed ? kExitError : run.exit_code;
 }

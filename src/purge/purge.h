@@ -1,13 +1,31 @@
 // The recursive purge of one pass.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "purge/day_value.h"
 
+// What a pass did (or, in a dry run, would do).
+struct PurgeCounts {
+  uint64_t files_deleted = 0;  // every entry deleted that is not a subdirectory
+  uint64_t bytes_deleted = 0;  // the sizes of those entries
+  uint64_t directories_removed = 0;
+  uint64_t not_deleted = 0;  // old entries and subdirectories that stay
+};
+
 // Deletes every entry below the directory that `mask` names whose last-write
 // date lies before the `cutoff` date, showing one line for each; descends
 // only into old subdirectories and removes them once their contents are
-// gone. The directory that `mask` names is never removed. Throws
-// ConversionError for an entry whose stamp cannot be converted.
-void PurgeDirectory(const std::string& mask, DayValue cutoff);
+// gone. An entry that stays says so on its line. The directory that `mask`
+// names is never removed. Adds what it did to `counts`. Returns early, after
+// the entry at hand, when a signal asked the program to end; every directory
+// still open then gets its times back. Throws ConversionError for an entry
+// whose stamp cannot be converted.
+void PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts);
+
+// The path as shown on an entry's line: a path of more than 4 096 bytes shows
+// its first and last bytes around "…", 4 096 bytes in all. `directory` and
+// `name` are display texts (see DisplayText); the path is `directory`
+// followed by `name`.
+std::string ShownPath(const std::string& directory, const std::string& name);

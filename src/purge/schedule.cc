@@ -1,5 +1,7 @@
 #include "purge/schedule.h"
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "platform/clock.h"
@@ -16,6 +18,72 @@ constexpr uint32_t kScheduleSleepMs = 600000;
 void WriteRule() {
   WriteStr(std::string(80, '-'));
   WriteLF();
+}
+
+// A count with points between groups of three digits: 1.234.567.
+std::string FormatCount(uint64_t count) {
+  std::string digits = std::to_string(count);
+  std::string grouped;
+  for (size_t pos = 0; pos < digits.size(); ++pos) {
+    if (pos > 0 && (digits.size() - pos) % 3 == 0) grouped += '.';
+    grouped += digits[pos];
+  }
+  return grouped;
+}
+
+// A size in bytes, and from 1 024 bytes on in KB, MB, GB or TB (of 1 024)
+// with one decimal after a comma: 512 Bytes, 1,5 MB.
+std::string FormatSize(uint64_t bytes) {
+  if (bytes < 1024) return FormatCount(bytes) + (bytes == 1 ? " Byte" : " Bytes");
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  size_t unit = 0;
+  long double scaled = static_cast<long double>(bytes) / 1024;
+  uint64_t tenths = static_cast<uint64_t>(scaled * 10 + 0.5L);
+  while (tenths >= 10240 && unit + 1 < std::size(kUnits)) {
+    scaled /= 1024;
+    tenths = static_cast<uint64_t>(scaled * 10 + 0.5L);
+    ++unit;
+  }
+  return FormatCount(tenths / 10) + "," + std::to_string(tenths % 10) + " " + kUnits[unit];
+}
+
+// "1.234 Dateien und 12 Verzeichnisse gelöscht, 1,5 MB frei; 3 nicht gelöscht"
+std::string CountsText(const PurgeCounts& counts, bool dry_run) {
+  std::string text = FormatCount(counts.files_deleted);
+  text += counts.files_deleted == 1 ? " Datei und " : " Dateien und ";
+  text += FormatCount(counts.directories_removed);
+  text += counts.directories_removed == 1 ? " Verzeichnis " : " Verzeichnisse ";
+  text += dry_run ? "würden gelöscht, " : "gelöscht, ";
+  text += FormatSize(counts.bytes_deleted) + " frei; ";
+  text += FormatCount(counts.not_deleted) + " nicht gelöscht";
+  return text;
+}
+
+// The report shows when the pass began, not when it ended.
+void WriteReport(const RunSettings& settings, DayValue cutoff, const LocalDate& date,
+                 const LocalTime& time, const PurgeCounts& counts) {
+  std::string DateText = FormatDateText(date.year, date.month, date.day);
+  std::string TimeText = FormatTimeText(time.hour, time.minute);
+  WriteRule();
+  if (settings.dry_run) {
+    WriteStr("Probelauf am " + DateText + " um " + TimeText + ", nichts wurde gelöscht");
+  } else {
+    WriteStr("Letzte Löschaktion am " + DateText + " um " + TimeText);
+  }
+  WriteLF();
+  WriteLF();
+  uint16_t year = 0;
+  uint16_t month = 0;
+  uint16_t day = 0;
+  DayValueToDate(cutoff, year, month, day);
+  DateText = FormatDateText(year, month, day);
+  WriteStr("Alle Dateien vor dem " + DateText +
+           (settings.dry_run ? " würden gelöscht" : " wurden gelöscht"));
+  WriteLF();
+  WriteStr(CountsText(counts, settings.dry_run));
+  WriteLF();
+  WriteLF();
+  WriteRule();
 }
 
 }  // namespace
@@ -44,30 +112,13 @@ void RunPass(const RunSettings& settings) {
   DayValue cutoff = CutoffDay(settings.DaysLimit);
   LocalDate date = GetLocalDate();
   LocalTime time = GetLocalTime();
-  PurgeDirectory(settings.DirectoryMask, cutoff);
-  if (settings.quiet) return;
-
-  // The report shows when the pass began, not when it ended.
-  std::string DateText = FormatDateText(date.year, date.month, date.day);
-  std::string TimeText = FormatTimeText(time.hour, time.minute);
-  WriteRule();
-  if (settings.dry_run) {
-    WriteStr("Probelauf am " + DateText + " um " + TimeText + ", nichts wurde gelöscht");
-  } else {
-    WriteStr("Letzte Löschaktion am " + DateText + " um " + TimeText);
-  }
-  WriteLF();
-  WriteLF();
-  uint16_t year = 0;
-  uint16_t month = 0;
-  uint16_t day = 0;
-  DayValueToDate(cutoff, year, month, day);
-  DateText = FormatDateText(year, month, day);
-  WriteStr("Alle Dateien vor dem " + DateText +
-           (settings.dry_run ? " würden gelöscht" : " wurden gelöscht"));
-  WriteLF();
-  WriteLF();
-  WriteRule();
+  // A signal now lets the pass end in order; a pass cut short has no report.
+  HoldSignalEnds(true);
+  PurgeCounts counts;
+  PurgeDirectory(settings.DirectoryMask, cutoff, counts);
+  if (NotedEndSignal() != 0) return;
+  if (!settings.quiet) WriteReport(settings, cutoff, date, time, counts);
+  HoldSignalEnds(false);
 }
 
 void RunSchedule(const RunSettings& settings, HourReadings& hours) {
@@ -75,6 +126,7 @@ void RunSchedule(const RunSettings& settings, HourReadings& hours) {
     // Any change of the hour across a wait brings a pass, a clock set back
     // included; a change during a pass is not seen.
     if (hours.HourBeforeWait != hours.HourAfterWait) RunPass(settings);
+    if (NotedEndSignal() != 0) return;
     hours.HourBeforeWait = GetLocalTime().hour;
     DosSleep(kScheduleSleepMs);
     hours.HourAfterWait = GetLocalTime().hour;

@@ -196,7 +196,7 @@ class TmuxTerminal:
         return result.stdout
 
     def start(self, args=(), env=None, unset=(), faketime=None, stdin=None, cwd=None,
-              hold=False, resume_after_stop=False):
+              hold=False, resume_after_stop=False, shell=None):
         """Starts the program with `args` in the terminal.
 
         In the pane a small job-control shell (run_in_pane below) starts the
@@ -215,11 +215,17 @@ class TmuxTerminal:
         resume_after_stop: when the program stops (Ctrl+Z), `stty -g` is
           recorded (stty_stopped()), and after resume() the program is brought
           back to the foreground and continued, as `fg` does. Otherwise a
-          stopped program counts as ended with 128 + SIGTSTP."""
+          stopped program counts as ended with 128 + SIGTSTP.
+        shell: a bash command line around the program, which it names as
+          "$@" (for example '"$@" | head -1'); the exit code is then the
+          shell's, and program_pid() finds the program among its children."""
         environment = program_environment(env, unset)
         environment["TERM"] = TERMINAL_TYPE
+        command = program_command(args, faketime, environment)
+        if shell is not None:
+            command = ["/bin/bash", "-c", shell, "fegaus-shell"] + command
         config = {
-            "command": program_command(args, faketime, environment),
+            "command": command,
             "environment": environment,
             "stdin": stdin,
             "cwd": cwd,
@@ -328,14 +334,31 @@ class TmuxTerminal:
         """The process id of the program, once it runs the program's binary."""
         target = os.path.realpath(binary())
 
+        def runs_program(pid):
+            try:
+                return os.path.realpath("/proc/%d/exe" % pid) == target
+            except OSError:
+                return False
+
         def find():
             try:
                 with open(self._file("pid")) as f:
                     pid = int(f.read())
-                if os.path.realpath("/proc/%d/exe" % pid) == target:
-                    return pid
             except (OSError, ValueError):
-                pass
+                return None
+            if runs_program(pid):
+                return pid
+            # Started by a shell (start(shell=...)): one of its children.
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
+                    continue
+                if parent == pid and runs_program(int(entry)):
+                    return int(entry)
             return None
         return poll(find, timeout, "the program's process")
 
@@ -503,6 +526,8 @@ def run_in_pane(config_path):
         wait_for_file("release")
 
     def child_setup():
+        # Python ignores SIGPIPE; a shell's job gets the default.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.setpgid(0, 0)
         os.tcsetpgrp(0, os.getpgrp())
         signal.signal(signal.SIGTTOU, signal.SIG_DFL)

@@ -24,11 +24,19 @@ CONFIG_TEXT = "In Ihrer Config.Sys ist kein Temp-Verzeichnis eingetragen"
 REAL_REPORT = [
     re.compile(r"^Letzte Löschaktion am \d\d\.\d\d\.\d{4} um \d\d:\d\d$"),
     re.compile(r"^Alle Dateien vor dem \d\d\.\d\d\.\d{4} wurden gelöscht$"),
+    re.compile(r"^[\d.]+ Dateie?n? und [\d.]+ Verzeichniss?e? gelöscht, "
+               r"[\d.]+(,\d)? [KMGT]?B(ytes?)? frei; [\d.]+ nicht gelöscht$"),
 ]
 DRY_REPORT = [
     re.compile(r"^Probelauf am \d\d\.\d\d\.\d{4} um \d\d:\d\d, nichts wurde gelöscht$"),
     re.compile(r"^Alle Dateien vor dem \d\d\.\d\d\.\d{4} würden gelöscht$"),
+    re.compile(r"^[\d.]+ Dateie?n? und [\d.]+ Verzeichniss?e? würden gelöscht, "
+               r"[\d.]+(,\d)? [KMGT]?B(ytes?)? frei; [\d.]+ nicht gelöscht$"),
 ]
+# Why the old entries of build_tree that stay are not deleted.
+REASONS = {".hidden_old": "Verzeichnis", "readonly_old": "schreibgeschützt",
+           "keeper/ro": "schreibgeschützt", "sockdir/sock": "in Gebrauch",
+           "devdir/null": "Gerätedatei"}
 
 
 def set_old(path):
@@ -96,7 +104,8 @@ def expected_lines(root, lines):
         if is_directory:
             result.append("%s    %s   %s     (Unterverzeichnis)" % (OLD_DATE, name, path))
         else:
-            result.append("%s    %s   %s  " % (OLD_DATE, name, path))
+            mark = "(nicht gelöscht: %s)" % REASONS[relative] if relative in REASONS else ""
+            result.append("%s    %s   %s  %s" % (OLD_DATE, name, path, mark))
     return result
 
 
@@ -245,9 +254,15 @@ class OnceTest(TreeTestCase):
         self.assertEqual(sorted(entries),
                          sorted(expected_lines(self.root, lines) + [NOT_REMOVED] * not_removed))
         texts = report_texts(report)
-        self.assertEqual(len(texts), 2, report)
+        self.assertEqual(len(texts), len(REAL_REPORT), report)
         for pattern, line in zip(REAL_REPORT, texts):
             self.assertRegex(line, pattern)
+        files = [r for r, is_directory in lines if not is_directory]
+        stayed = sum(1 for r in files if r in REASONS)
+        directories = sum(1 for _, is_directory in lines if is_directory)
+        self.assertEqual(texts[2], "%d Dateien und %d Verzeichnisse gelöscht, %s; %d nicht gelöscht"
+                         % (len(files) - stayed, directories - not_removed,
+                            texts[2].split(", ")[1].split(";")[0], stayed + not_removed))
         self.assertEqual(report[-2:], [RULE_80, ""], "the report ends the output")
 
         # The same tree, purged by the resident program's first pass.
@@ -257,7 +272,7 @@ class OnceTest(TreeTestCase):
         os.mkdir(resident_outside)
         build_tree(resident_root, resident_outside)
         with harness.PlainRun(["30", resident_root], faketime=faketime_now(120)) as run:
-            resident = run.wait_for_output("wurden gelöscht\n\n%s\n" % RULE_80, timeout=60)
+            resident = run.wait_for_output(" nicht gelöscht\n\n%s\n" % RULE_80, timeout=60)
         self.assertEqual(set(snapshot(resident_root)), kept)
         # Its output has the countdown between the header and the entries.
         resident_entries = resident.decode("utf-8").split(RULE_80 + "\n")[2].split("\n")
@@ -286,7 +301,7 @@ class DryRunTest(TreeTestCase):
         self.assertIn(NOT_REMOVED, dry_entries)
         for patterns, report in [(DRY_REPORT, dry_report), (REAL_REPORT, real_report)]:
             texts = report_texts(report)
-            self.assertEqual(len(texts), 2, report)
+            self.assertEqual(len(texts), len(patterns), report)
             for pattern, line in zip(patterns, texts):
                 self.assertRegex(line, pattern)
 

@@ -48,14 +48,15 @@ class RunTest(unittest.TestCase):
         make_file(os.path.join(self.root, "neu.txt"), "2026-03-14 12:00:00")
         with harness.TmuxTerminal(80, 25) as term:
             term.start(["30", self.root], faketime="@2026-03-15 13:55:00 x60")
-            rows = term.wait_for_text("Alle Dateien vor dem 13.02.2026 wurden gelöscht", timeout=60)
+            rows = term.wait_for_text("0 nicht gelöscht", timeout=60)
             self.assertEqual(rows[9], "Noch 0 Sekunden bis zum Programmstart")
             self.assertEqual(rows[10:12], ["", RULE_80])
             self.assertEqual(rows[12], "10.01.2026    alt.txt   %s/alt.txt" % self.root)
             self.assertEqual(rows[13:15], [RULE_80, ""])
             self.assertRegex(rows[15], r"^Letzte Löschaktion am 15\.03\.2026 um 13:5[5-9]$")
-            self.assertEqual(rows[16:20], ["", "Alle Dateien vor dem 13.02.2026 wurden gelöscht",
-                                           "", RULE_80])
+            self.assertEqual(rows[16:21], ["", "Alle Dateien vor dem 13.02.2026 wurden gelöscht",
+                                           "1 Datei und 0 Verzeichnisse gelöscht, 1 Byte frei; "
+                                           "0 nicht gelöscht", "", RULE_80])
             self.assertFalse(term.exited(), "the program stays resident")
         self.assertEqual(os.listdir(self.root), ["neu.txt"])
 

@@ -1,0 +1,224 @@
+"""How the program ends: a signal during a pass ends it in order (every
+deletion shown, the tree as the next pass expects), a closed pipe leaves the
+terminal as it was, and every end on a terminal sets the colours back."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+
+OLD = time.mktime(time.strptime("2020-01-10 12:00:00", "%Y-%m-%d %H:%M:%S"))
+LINE = re.compile(r"^\d\d\.\d\d\.\d{4}    (.+?)   (.+?)(  |     \(Unterverzeichnis\))$")
+MESSAGE = "Verzeichnis kann noch nicht gelöscht werden"
+
+
+def make_old_tree(root, counts):
+    """Old files below `root`: counts[0] in it, counts[1] in the old
+    subdirectory "sub", counts[2] in "sub/deeper". Returns every path made."""
+    made = []
+    directory = root
+    for depth, count in enumerate(counts):
+        if depth > 0:
+            directory = os.path.join(directory, "sub" if depth == 1 else "deeper")
+            os.mkdir(directory)
+            made.append(directory)
+        for i in range(count):
+            path = os.path.join(directory, "alte-datei-%05d.txt" % i)
+            with open(path, "w"):
+                pass
+            os.utime(path, (OLD, OLD))
+            made.append(path)
+    for path in sorted((p for p in made if os.path.isdir(p)), key=len, reverse=True):
+        os.utime(path, (OLD, OLD))
+    os.utime(root, (OLD, OLD))
+    return made
+
+
+def parse_lines(text, test):
+    """The paths of the entry lines, in order; every line must be whole."""
+    test.assertTrue(text == "" or text.endswith("\n"), "the last line is whole")
+    shown = []
+    for line in text.split("\n")[:-1]:
+        if line in ("", MESSAGE):
+            continue
+        match = LINE.match(line)
+        test.assertIsNotNone(match, "not an entry line: %r" % line)
+        shown.append(match.group(2))
+    return shown
+
+
+class SignalDuringAPassTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_signal_during_a_pass_ends_it_in_order(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=signal.Signals(number).name):
+                self._end_a_pass_by(number)
+
+    def _end_a_pass_by(self, number):
+        shutil.rmtree(self.root)
+        os.mkdir(self.root)
+        made = make_old_tree(self.root, (8000, 8000, 8000))
+        # Standard output is a pipe that nobody reads yet: the pass stops in
+        # the middle, blocked in a write, and gets the signal there.
+        process = subprocess.Popen(harness.program_command(["--once", "30", self.root]),
+                                   env=harness.program_environment(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        chunks = []
+        try:
+            harness.poll(lambda: sum(1 for p in made if not os.path.lexists(p)) > 100,
+                         what="the pass to delete")
+            process.send_signal(number)
+            reader = threading.Thread(target=lambda: chunks.extend(iter(
+                lambda: process.stdout.read1(65536), b"")))
+            reader.start()
+            harness.poll(lambda: process.poll() is not None, what="the end")
+            reader.join()
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+        self.assertEqual(process.returncode, -number)
+        text = b"".join(chunks).decode("utf-8")
+        self.assertNotIn("Letzte Löschaktion", text, "a pass cut short has no report")
+        pass_text = text.split("-" * 80 + "\n")[-1] if "-" * 80 in text else text
+        shown = set(parse_lines(pass_text, self))
+        gone = {p for p in made if not os.path.lexists(p)}
+        self.assertTrue(gone, "the signal came before anything was deleted")
+        self.assertTrue(len(gone) < len(made), "the pass ended before the signal")
+        # Every deletion has its line; a file line without its deletion
+        # would say why it stayed, and none does here.
+        self.assertEqual({p for p in shown if not os.path.isdir(p)}, gone)
+        # The directories that stay kept their old times, so the next pass
+        # enters them again and removes the rest.
+        for directory in (self.root, os.path.join(self.root, "sub"),
+                          os.path.join(self.root, "sub", "deeper")):
+            if os.path.isdir(directory):
+                self.assertEqual(os.stat(directory).st_mtime, OLD, directory)
+        code, output, _ = harness.run_without_terminal(["--once", "30", self.root])
+        self.assertEqual(code, 0)
+        self.assertEqual(os.listdir(self.root), [])
+
+
+class InterruptInATerminalTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_ctrl_c_during_a_pass_restores_the_terminal(self):
+        made = make_old_tree(self.root, (20000, 20000, 0))
+        # Wide enough that no line of the pass wraps.
+        with harness.TmuxTerminal(200, 25) as term:
+            term.start(["30", self.root], faketime="@2026-03-15 13:55:00 x60")
+            term.wait_for_text("alte-datei-", timeout=60)
+            term.send_key_names("C-c")
+            self.assertEqual(term.wait_for_exit(), 128 + signal.SIGINT)
+            self.assertEqual(term.stty_after(), term.stty_before())
+            rows = term.screen()
+        left = [p for p in made if os.path.lexists(p)]
+        self.assertTrue(left, "the pass ended before Ctrl+C")
+        self.assertFalse(any("Letzte Löschaktion" in r for r in rows), "no report")
+        # The last line on the screen is a whole line of the pass.
+        last = [r for r in rows if r][-1]
+        self.assertTrue(LINE.match(last + "  ") or last == MESSAGE, last)
+        for directory in (self.root, os.path.join(self.root, "sub")):
+            if os.path.isdir(directory):
+                self.assertEqual(os.stat(directory).st_mtime, OLD, directory)
+
+
+class ClosedPipeTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+        self.notes = tempfile.mkdtemp(prefix="fegaus-notes-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.notes, ignore_errors=True)
+
+    def test_head_during_the_countdown_leaves_the_terminal_as_it_was(self):
+        with harness.TmuxTerminal(80, 25) as term:
+            term.start(["30", self.root], shell='"$@" | head -1')
+            self.assertEqual(term.wait_for_exit(), 0)
+            self.assertEqual(term.stty_after(), term.stty_before())
+
+    def test_once_never_switches_the_terminal_and_ends_on_a_closed_pipe(self):
+        make_old_tree(self.root, (6000, 0, 0))
+        during = os.path.join(self.notes, "stty-during")
+        # The reader takes a little, looks at the terminal while the pass is
+        # blocked in its output, and closes the pipe.
+        shell = '"$@" | { head -c 100 > /dev/null; sleep 0.5; stty -g < /dev/tty > %s; }' % during
+        with harness.TmuxTerminal(80, 25) as term:
+            term.start(["--once", "30", self.root], shell=shell)
+            self.assertEqual(term.wait_for_exit(), 0)
+            with open(during) as f:
+                self.assertEqual(f.read().strip(), term.stty_before())
+            self.assertEqual(term.stty_after(), term.stty_before())
+        left = os.listdir(self.root)
+        self.assertTrue(0 < len(left) < 6000, "the pass ended at the closed pipe")
+        self.assertEqual(os.stat(self.root).st_mtime, OLD)
+
+
+class ColoursBackTest(unittest.TestCase):
+    """After the program, the shell's text has the terminal's own colours."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def after_colour(self, args, act=None, faketime=None):
+        with harness.TmuxTerminal(80, 25) as term:
+            term.start(args, shell='"$@"; echo; echo DANACH', faketime=faketime, unset=("TMP",))
+            if act:
+                act(term)
+            term.wait_for_text("DANACH", timeout=90)
+            rows = term.screen()
+            row = max(i for i, r in enumerate(rows) if r.startswith("DANACH")) + 1
+            return [term.foreground(column, row) for column in range(1, 7)], rows
+
+    def test_every_end_sets_the_colours_back(self):
+        def key(term):
+            term.wait_for_text("Noch 60", row=10)
+            term.send_keys("x")
+
+        def end_by(number):
+            def act(term):
+                term.wait_for_text("Noch 60", row=10)
+                os.kill(term.program_pid(), number)
+            return act
+        cases = [
+            ("abort ending", ["30", self.root], key, None),
+            ("one pass", ["--once", "30", self.root], None, None),
+            ("error report", ["30", self.root], end_by(signal.SIGSEGV), None),
+            ("signal during the countdown", ["30", self.root], end_by(signal.SIGTERM), None),
+            ("hangup during the countdown", ["30", self.root], end_by(signal.SIGHUP), None),
+            ("signal after a pass", ["30", self.root],
+             lambda term: (term.wait_for_text("Alle Dateien vor dem", timeout=60),
+                           os.kill(term.program_pid(), signal.SIGTERM)),
+             "@2026-03-15 13:55:00 x60"),
+            ("no directory", ["30"], None, None),
+            ("help", ["--help"], None, None),
+        ]
+        for name, args, act, faketime in cases:
+            with self.subTest(name):
+                colours, rows = self.after_colour(args, act, faketime=faketime)
+                self.assertEqual(colours, [None] * 6, "\n".join(rows))
+
+
+if __name__ == "__main__":
+    unittest.main()
