@@ -143,7 +143,13 @@ TEST(ScheduleTest, ReportOfAPassAndTheFirstPassAfterMidnight) {
                                             "Letzte Löschaktion am 16.03.2001 um 00:05\n\n"
                                             "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n\n" +
                                             rule + "\n";
-  EXPECT_EQ(TakeCapturedOutput(), report_before_midnight + report_after_midnight);
+  // The directory is missing: each pass says so in place of its entries,
+  // and the schedule goes on, since it may come back.
+  const std::string missing =
+      "Verzeichnis /nonexistent-fegaus-test-directory kann nicht geöffnet werden: "
+      "No such file or directory\n";
+  EXPECT_EQ(TakeCapturedOutput(),
+            missing + report_before_midnight + missing + report_after_midnight);
 }
 
 TEST(ScheduleTest, IdleCycleCostsTwoClockReadingsAndOneSleep) {

@@ -16,10 +16,10 @@
 // terminal settings of standard input and switches it to non-canonical input
 // without echo (signal keys stay on), and installs the handlers that restore
 // those settings when SIGINT, SIGQUIT, SIGTERM or SIGHUP end the process.
-// `redirect_marks_seen` is true when the command tail held "|", "<" or ">":
-// then no colour sequence is ever written and the terminal bell sounds once.
-// With NO_COLOR set and not empty no colour sequence is written either.
-void PrepareConsole(bool redirect_marks_seen);
+// Colours are written only to a terminal, and not with NO_COLOR set and not
+// empty. When standard output is no terminal but standard error is, the
+// terminal bell sounds once there.
+void PrepareConsole();
 
 // Flushes the output buffer and puts the terminal settings back as they were
 // at start, keeping pending input. Called at every end the program makes.

@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "purge/settings.h"
 
 namespace {
 
@@ -69,18 +70,25 @@ bool HandleEntry(SearchEntry& search, std::string& path, DayValue cutoff) {
 
 }  // namespace
 
-void PurgeDirectory(const std::string& mask, DayValue cutoff) {
+int PurgeDirectory(const std::string& mask, DayValue cutoff) {
   OpenLevels levels;
   std::string path = mask.substr(0, mask.rfind('/') + 1);
   levels.searches.emplace_back();
   levels.prefix_lengths.push_back(path.size());
-  int result = FindFirstEntry(mask, kSearchAll, levels.searches.back());
+  int opened = StartSearch(mask, kSearchAll, levels.searches.back());
+  if (opened != 0) {
+    WriteStr("Verzeichnis " + DisplayText(MaskDirectory(mask)) + " " +
+             DirectoryProblemText(opened));
+    WriteLF();
+    return opened;
+  }
+  int result = FindNextEntry(levels.searches.back());
   for (;;) {
     size_t level = levels.searches.size() - 1;
     if (result != 0) {
-      // This directory's listing has ended (or never began). The root stays;
-      // a subdirectory is removed once its listing is over.
-      if (level == 0) return;
+      // This directory's listing has ended. The root stays; a subdirectory
+      // is removed once its listing is over.
+      if (level == 0) return 0;
       int removed = DosDeleteDir(levels.searches[level - 1], levels.searches[level]);
       CloseSearch(levels.searches[level]);
       levels.searches.pop_back();

@@ -38,11 +38,11 @@ bool RunCountdown() {
   return KeyWaiting();
 }
 
-void RunPass(const RunSettings& settings) {
+int RunPass(const RunSettings& settings) {
   DayValue cutoff = CutoffDay(settings.DaysLimit);
   LocalDate date = GetLocalDate();
   LocalTime time = GetLocalTime();
-  PurgeDirectory(settings.DirectoryMask, cutoff);
+  int directory_state = PurgeDirectory(settings.DirectoryMask, cutoff);
 
   // The report shows when the pass began, not when it ended.
   std::string DateText = FormatDateText(date.year, date.month, date.day);
@@ -65,6 +65,7 @@ void RunPass(const RunSettings& settings) {
   WriteLF();
   WriteLF();
   WriteRule();
+  return directory_state;
 }
 
 void RunSchedule(const RunSettings& settings, HourReadings& hours) {

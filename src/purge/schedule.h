@@ -7,8 +7,9 @@
 // true when a key is waiting at its end. The key is never read.
 bool RunCountdown();
 
-// One pass: the cut-off, the purge and the pass report.
-void RunPass(const RunSettings& settings);
+// One pass: the cut-off, the purge and the pass report. Returns 0, or the
+// code why the directory could not be listed (see PurgeDirectory).
+int RunPass(const RunSettings& settings);
 
 // Runs a pass now and after every ten-minute wait that saw the clock hour
 // change. Returns only when `settings.AbortFlag` is set.
