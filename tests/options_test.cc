@@ -50,7 +50,7 @@ TEST(ParseOptionsTest, TakesOptionsOutAndKeepsThePositionalWordsInOrder) {
       {{"-5", "/d"}, false, false, false, false, {"-5", "/d"}},
       {{"-0", "-1"}, false, false, false, false, {"-0", "-1"}},
       {{"-h"}, true, false, false, false, {}},
-      {{"--", "-", "-n"}, false, false, false, false, {"-", "-n"}},
+      {{"--", "-3", "-n"}, false, false, false, false, {"-3", "-n"}},
       // The age words the program takes, as they are.
       {{" 5 ", "/d"}, false, false, false, false, {" 5 ", "/d"}},
       {{"$1E", "/d"}, false, false, false, false, {"$1E", "/d"}},
