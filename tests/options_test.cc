@@ -136,12 +136,12 @@ TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
     SCOPED_TRACE(option);
     ProgramOptions options;
     EXPECT_TRUE(Parse({option}, options)) << "the usage text names only accepted options";
-    EXPECT_NE(usage.find(std::string(" ") + option + " "), std::string::npos);
+    EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos);
   }
   EXPECT_NE(usage.find("\n  --  "), std::string::npos) << "the end of the options";
   EXPECT_NE(usage.find("TMP"), std::string::npos);
   EXPECT_NE(usage.find("NO_COLOR"), std::string::npos);
-  EXPECT_NE(usage.find("\n  -h, --help "), std::string::npos);
+  EXPECT_NE(usage.find("(auch -h)"), std::string::npos);
   EXPECT_EQ(usage.back(), '\n');
 }
 

@@ -79,7 +79,7 @@ std::string UsageText() {
          "  --once        ohne Countdown genau einen Durchgang, dann Ende\n"
          "                (für cron und systemd-Timer)\n"
          "  --dry-run     nur anzeigen, was gelöscht würde; nichts löschen\n"
-         "  -h, --help    diese Hilfe anzeigen\n"
+         "  --help        diese Hilfe anzeigen (auch -h)\n"
          "  --version     Programmname und Version anzeigen\n"
          "  --            Ende der Optionen (ein VERZEICHNIS darf mit - beginnen)\n"
          "\n"
