@@ -26,11 +26,11 @@ constexpr unsigned long kConfigfsMagic = 0x62656570;
 constexpr unsigned long kMqueueMagic = 0x19800202;
 constexpr unsigned long kFusectlMagic = 0x65735543;
 constexpr unsigned long kKernelFileSystems[] = {
-    PROC_SUPER_MAGIC,    SYSFS_MAGIC,        DEVPTS_SUPER_MAGIC,   CGROUP_SUPER_MAGIC,
-    CGROUP2_SUPER_MAGIC, SECURITYFS_MAGIC,   DEBUGFS_MAGIC,        TRACEFS_MAGIC,
-    BPF_FS_MAGIC,        PSTOREFS_MAGIC,     kConfigfsMagic,       EFIVARFS_MAGIC,
-    kMqueueMagic,        HUGETLBFS_MAGIC,    BINFMTFS_MAGIC,       AUTOFS_SUPER_MAGIC,
-    kFusectlMagic,       SELINUX_MAGIC,      SMACK_MAGIC,          NSFS_MAGIC,
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,          DEVPTS_SUPER_MAGIC,    CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,  SECURITYFS_MAGIC,     DEBUGFS_MAGIC,         TRACEFS_MAGIC,
+    BPF_FS_MAGIC,         PSTOREFS_MAGIC,       kConfigfsMagic,        EFIVARFS_MAGIC,
+    kMqueueMagic,         HUGETLBFS_MAGIC,      BINFMTFS_MAGIC,        AUTOFS_SUPER_MAGIC,
+    kFusectlMagic,        SELINUX_MAGIC,        SMACK_MAGIC,           NSFS_MAGIC,
     RDTGROUP_SUPER_MAGIC, OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, BINDERFS_SUPER_MAGIC,
 };
 
@@ -97,8 +97,7 @@ int RefusalOf(int fd) {
   struct stat root;
   if (fstat(fd, &directory) != 0) return -errno;
   // The process's own root: inside a chroot that is the chroot's top.
-  if (stat("/", &root) == 0 && directory.st_dev == root.st_dev &&
-      directory.st_ino == root.st_ino) {
+  if (stat("/", &root) == 0 && directory.st_dev == root.st_dev && directory.st_ino == root.st_ino) {
     return kRefusedFileSystemRoot;
   }
   struct statfs file_system;

@@ -21,8 +21,8 @@ bool CheckWords(ProgramOptions& options) {
     return false;
   }
   if (!words.empty() && !words[0].empty() && !AcceptedDaysText(words[0])) {
-    options.refusal = "\"" + DisplayText(words[0]) +
-                      "\" ist kein Alter in Tagen (eine Zahl unter 32508)";
+    options.refusal =
+        "\"" + DisplayText(words[0]) + "\" ist kein Alter in Tagen (eine Zahl unter 32508)";
     return false;
   }
   return true;

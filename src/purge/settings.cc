@@ -100,8 +100,7 @@ bool DirectoryMissing(int directory_state) {
   // The root is never a purge root, however it is spelt: purging it would
   // reach every file system directory that is old enough. Nor is a kernel
   // file system, nor a directory that another user's link leads to.
-  return directory_state == kNoDirectoryConfigured ||
-         directory_state == kRefusedFileSystemRoot ||
+  return directory_state == kNoDirectoryConfigured || directory_state == kRefusedFileSystemRoot ||
          directory_state == kRefusedKernelFileSystem || directory_state == kRefusedForeignLink;
 }
 

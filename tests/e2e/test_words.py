@@ -3,6 +3,7 @@ that a one-shot run cannot list: each case runs the built program on real
 trees and checks what is left, the exit code and standard error."""
 
 import os
+import pty
 import pwd
 import shutil
 import stat
@@ -157,6 +158,52 @@ class DirectoryProblemTest(WordsTestCase):
                 text = output.decode("utf-8")
                 self.assertIn("In Ihrer Config.Sys ist kein Temp-Verzeichnis eingetragen", text)
                 self.assertNotIn("Probelauf", text)
+
+
+class BellTest(WordsTestCase):
+    def run_with_error_terminal(self, args):
+        """Runs the program with standard output to a file and standard error
+        to a terminal (a pty); returns (exit code, output, what reached the
+        terminal)."""
+        master, slave = pty.openpty()
+        out_path = os.path.join(self.base, "out")
+        try:
+            with open(out_path, "wb") as out:
+                process = subprocess.run(
+                    [harness.binary()] + args, stdin=subprocess.DEVNULL, stdout=out,
+                    stderr=slave, env=harness.program_environment({"TERM": "xterm"}), timeout=60)
+            os.close(slave)
+            slave = -1
+            received = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO once the terminal's last user is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+        finally:
+            if slave >= 0:
+                os.close(slave)
+            os.close(master)
+        with open(out_path, "rb") as f:
+            return process.returncode, f.read(), received
+
+    def test_the_bell_goes_to_standard_error_when_only_that_is_a_terminal(self):
+        self.make_directories(["d"])
+        code, output, terminal = self.run_with_error_terminal(
+            ["--once", "30", os.path.join(self.base, "d")])
+        self.assertEqual(code, 0)
+        self.assertEqual(terminal, b"\a")
+        self.assertNotIn(b"\a", output)
+        self.assertNotIn(b"\x1b", output)
+
+    def test_no_bell_without_a_terminal(self):
+        self.make_directories(["d"])
+        code, output, errors = self.run_program(["--once", "30", os.path.join(self.base, "d")])
+        self.assertEqual((code, errors), (0, b""))
+        self.assertNotIn(b"\a", output)
 
 
 def nobody():
