@@ -12,17 +12,24 @@ bool IsOptionWord(const std::string& word) {
   return !word.empty() && word[0] == '-' && !ParseNumber(word, value);
 }
 
+// The word in quotes, safe to show.
+std::string Quoted(const std::string& word) {
+  std::string text(1, '"');
+  text += DisplayText(word);
+  text += '"';
+  return text;
+}
+
 // The positional words must be what they are taken for: the first an age
 // limit, the second a directory, and nothing after them.
 bool CheckWords(ProgramOptions& options) {
   const std::vector<std::string>& words = options.words;
   if (words.size() > 2) {
-    options.refusal = "zu viele Wörter: \"" + DisplayText(words[2]) + "\" ist überzählig";
+    options.refusal = "zu viele Wörter: " + Quoted(words[2]) + " ist überzählig";
     return false;
   }
   if (!words.empty() && !words[0].empty() && !AcceptedDaysText(words[0])) {
-    options.refusal =
-        "\"" + DisplayText(words[0]) + "\" ist kein Alter in Tagen (eine Zahl unter 32508)";
+    options.refusal = Quoted(words[0]) + " ist kein Alter in Tagen (eine Zahl unter 32508)";
     return false;
   }
   return true;
@@ -48,7 +55,7 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
       options.dry_run = true;
     } else {
       options.unknown = word;
-      options.refusal = "unbekannte Option \"" + DisplayText(word) + "\"";
+      options.refusal = "unbekannte Option " + Quoted(word);
       return false;
     }
   }
