@@ -55,6 +55,13 @@ class PrivateRootTest(unittest.TestCase):
         make_old_file(self.canary)
         probe = self.run_inside(["--version"])
         if probe.returncode != 0:
+            # A sanitizer build reads its options and threads from /proc.
+            proc = os.path.join(self.root, "proc")
+            os.mkdir(proc)
+            if subprocess.run(["mount", "-t", "proc", "proc", proc]).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", "-l", proc])
+                probe = self.run_inside(["--version"])
+        if probe.returncode != 0:
             self.skipTest("the program does not start in a private root: %r" % probe.stderr)
 
     def run_inside(self, args):
