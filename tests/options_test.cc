@@ -41,14 +41,23 @@ TEST(ParseOptionsTest, TakesOptionsOutAndKeepsThePositionalWordsInOrder) {
       {{"14", "/d", "--dry-run"}, false, false, false, true, {"14", "/d"}},
       {{"--once", "7", "--dry-run", "/d"}, false, false, true, true, {"7", "/d"}},
       // "--" ends the options; what follows is positional, "--" included.
-      {{"--", "--once"}, false, false, false, false, {"--once"}},
+      {{"--", "7", "--once"}, false, false, false, false, {"7", "--once"}},
       {{"--once", "--", "7", "--dir"}, false, false, true, false, {"7", "--dir"}},
       {{"7", "--", "--dryrun"}, false, false, false, false, {"7", "--dryrun"}},
-      {{"--", "--"}, false, false, false, false, {"--"}},
+      {{"--", "7", "--"}, false, false, false, false, {"7", "--"}},
       {{"30", "--"}, false, false, false, false, {"30"}},
-      // One dash is no option: "-5" is an age, "-" a name.
-      {{"-5", "-"}, false, false, false, false, {"-5", "-"}},
-      {{"-h"}, false, false, false, false, {"-h"}},
+      // A number with a sign is no option: "-5" is an age; "-h" is --help.
+      {{"-5", "/d"}, false, false, false, false, {"-5", "/d"}},
+      {{"-0", "-1"}, false, false, false, false, {"-0", "-1"}},
+      {{"-h"}, true, false, false, false, {}},
+      {{"--", "-3", "-n"}, false, false, false, false, {"-3", "-n"}},
+      // The age words the program takes, as they are.
+      {{" 5 ", "/d"}, false, false, false, false, {" 5 ", "/d"}},
+      {{"$1E", "/d"}, false, false, false, false, {"$1E", "/d"}},
+      {{"+7"}, false, false, false, false, {"+7"}},
+      {{"32507"}, false, false, false, false, {"32507"}},
+      {{"-40000"}, false, false, false, false, {"-40000"}},
+      {{"4294967326"}, false, false, false, false, {"4294967326"}},
       // Empty words and words with blanks are positional words too.
       {{"", "/tmp/my dir"}, false, false, false, false, {"", "/tmp/my dir"}},
   };
@@ -108,7 +117,7 @@ TEST(ParseOptionsTest, QuietAndExcludePatterns) {
       {{"--exclude=.X*-lock", "--exclude=", "7"}, false, {".X*-lock", ""}, {"7"}},
       {{"7", "--exclude", "a b", "--quiet", "/d"}, true, {"a b"}, {"7", "/d"}},
       // After "--" it is a positional word like any other.
-      {{"--", "--exclude", "x"}, false, {}, {"--exclude", "x"}},
+      {{"--", "7", "--exclude"}, false, {}, {"7", "--exclude"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(Joined(c.args));
@@ -128,6 +137,36 @@ TEST(ParseOptionsTest, QuietAndExcludePatterns) {
   }
 }
 
+// Words that cannot be taken for what they stand for are refused, never
+// guessed: each refusal names the word.
+TEST(ParseOptionsTest, RefusesWordsThatCannotBeTaken) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } kCases[] = {
+      {{"365d", "/d"}, "\"365d\""},
+      {{"/tmp/x"}, "\"/tmp/x\""},  // the first word is the age
+      {{"7>", "/d"}, "\"7>\""},
+      {{"32508", "/d"}, "\"32508\""},
+      {{"$7F00"}, "\"$7F00\""},
+      {{"   ", "/d"}, "\"   \""},
+      {{"1.5"}, "\"1.5\""},
+      {{"-n"}, "\"-n\""},
+      {{"-dry-run", "30", "/d"}, "\"-dry-run\""},
+      {{"30", "-"}, "\"-\""},
+      {{"-$5"}, "\"-$5\""},
+      {{"30", "/d1", "/d2"}, "\"/d2\""},
+      {{"--once", "30", "/d", ""}, "\"\""},
+      {{"--", "--once"}, "\"--once\""},  // after "--" it is an age word
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    ProgramOptions options;
+    EXPECT_FALSE(Parse(c.args, options));
+    EXPECT_NE(options.refusal.find(c.named), std::string::npos) << options.refusal;
+  }
+}
+
 TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
   static const char* const kOptions[] = {"--once", "--dry-run", "--quiet", "--help", "--version"};
   std::string usage = UsageText();
@@ -143,6 +182,7 @@ TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
   EXPECT_NE(usage.find("TMP"), std::string::npos);
   EXPECT_NE(usage.find("TMPDIR"), std::string::npos);
   EXPECT_NE(usage.find("NO_COLOR"), std::string::npos);
+  EXPECT_NE(usage.find("(auch -h)"), std::string::npos);
   EXPECT_EQ(usage.back(), '\n');
 }
 

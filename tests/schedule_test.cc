@@ -179,18 +179,29 @@ TEST(ScheduleTest, ReportOfAPassAndTheFirstPassAfterMidnight) {
       "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n"
       "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht\n\n" +
       rule + "\n";
-  EXPECT_EQ(TakeCapturedOutput(), report_before_midnight + report_after_midnight);
+  // The directory is missing: each pass says so in place of its entries,
+  // and the schedule goes on, since it may come back.
+  const std::string missing =
+      "Verzeichnis /nonexistent-fegaus-test-directory kann nicht geöffnet werden: "
+      "No such file or directory\n";
+  EXPECT_EQ(TakeCapturedOutput(),
+            missing + report_before_midnight + missing + report_after_midnight);
 }
 
 TEST(ScheduleTest, QuietPassesWriteNoReport) {
   StartFakeClock(2026, 3, 15, 13, 55, 0);
   StopFakeTimeAt(125 * 60000);
-  CaptureConsoleOutput(true, 80, 25, true);
+  CaptureConsoleOutput(true, 200, 25, true);
   RunSettings settings = SettingsForMissingDirectory();
   settings.quiet = true;
   HourReadings hours;
   EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
-  EXPECT_EQ(TakeCapturedOutput(), "");
+  // No report; the line that says the directory is missing is an error
+  // message and stays, once for each of the three passes.
+  const std::string missing =
+      "Verzeichnis /nonexistent-fegaus-test-directory kann nicht geöffnet werden: "
+      "No such file or directory\r\n";
+  EXPECT_EQ(TakeCapturedOutput(), missing + missing + missing);
 }
 
 // The report counts what the pass deleted: 1 235 files (one of them 1,5 MB),

@@ -42,120 +42,17 @@ struct ScopedTmp {
 };
 
 // ---------------------------------------------------------------------------
-// The command tail and its words.
+// The shell's words.
 
-TEST(TrimArgumentTextTest, CutsAtRedirectionMarks) {
-  struct Case {
-    const char* text;
-    const char* expected;
-    bool marks_seen;
-  };
-  static const Case kCases[] = {
-      {"", "", false},
-      {" 7 /tmp", " 7 /tmp", false},
-      {" 7 /tmp ", " 7 /tmp", false},
-      {" 7 /tmp   ", " 7 /tmp  ", false},  // only one trailing blank goes
-      {" ", "", false},
-      {" 7 /tmp|more", " 7 /tmp", true},
-      {" 7 /tmp   > out", " 7 /tmp", true},
-      {" 7 x<y>z", " 7 x", true},
-      {" 7 \"/tmp/a |b\"", " 7 \"/tmp/a", true},  // quotes give no protection
-      {" <x", "", true},
-      {"|", "", true},
-      {" 7\t|x", " 7\t", true},  // only blanks before the mark are dropped
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string("tail [") + c.text + "]");
-    std::string text = c.text;
-    EXPECT_EQ(TrimArgumentText(text), c.marks_seen);
-    EXPECT_EQ(text, c.expected);
-  }
-}
-
-TEST(GetArgumentTest, SplitsTheTrimmedTailIntoWords) {
-  struct Case {
-    const char* tail;  // as handed over, before trimming
-    const char* first;
-    const char* second;
-  };
-  static const Case kCases[] = {
-      {"", "", ""},
-      {" 7", "7", ""},
-      {" 7 /tmp", "7", "/tmp"},
-      {" 7   /tmp   ", "7", "/tmp"},
-      {" 7  ", "7", ""},
-      {"  7 /tmp", "", "7"},  // only one leading blank is skipped
-      {"   ", "", ""},
-      {" 7 \"/tmp/my dir\"", "7", "/tmp/my dir"},
-      {" 7 /tmp/my dir", "7", "/tmp/my"},  // the rest is a third word
-      {" \"\" /tmp/x", "", "/tmp/x"},
-      {" 7\t/tmp", "7\t/tmp", ""},  // a tab belongs to the word
-      {" 7 \"/tmp/x", "7", "/tmp/x"},
-      {" 7 \"/tmp/a b", "7", "/tmp/a b"},  // an unclosed quote runs to the end
-      {" a\"b c\"d e", "a\"b c\"d", "e"},
-      {" \"a\"b\"\" x", "a\"b\"", "x"},  // only the outer quotes go
-      {" \"a\"b\" x", "a\"b\" x", ""},   // the third quote runs to the end
-      {" \" 5 \" /tmp", " 5 ", "/tmp"},
-      {" \"", "", ""},
-      {" \"\"\"", "\"", ""},
-      {" 7 /tmp|more", "7", "/tmp"},
-      {" 7 \"/tmp/a|b\"", "7", "/tmp/a"},
-      {" 5 \"\" ", "5", ""},
-      {" 1 2 3", "1", "2"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string("tail [") + c.tail + "]");
-    std::string text = c.tail;
-    TrimArgumentText(text);
-    EXPECT_EQ(GetArgument(text, 1), c.first);
-    EXPECT_EQ(GetArgument(text, 2), c.second);
-  }
-}
-
-TEST(CommandTailTest, RebuildsTheTailFromTheShellsWords) {
-  struct Case {
-    std::vector<const char*> argv;
-    const char* expected;
-  };
-  static const Case kCases[] = {
-      {{"fegaus"}, ""},
-      {{"fegaus", "7"}, " 7"},
-      {{"fegaus", "7", "/tmp/x"}, " 7 /tmp/x"},
-      {{"fegaus", "", "/tmp/x"}, " \"\" /tmp/x"},
-      {{"fegaus", "7", "/tmp/my dir"}, " 7 \"/tmp/my dir\""},
-      {{"fegaus", " "}, " \" \""},
-      {{"fegaus", "a\tb"}, " a\tb"},
-      {{"fegaus", "1", "2", "3"}, " 1 2 3"},
-      {{"fegaus", "7", "/tmp/a\""}, " 7 \"/tmp/a\"\""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(CommandTail(static_cast<int>(c.argv.size()), c.argv.data()), c.expected);
-  }
-}
-
-// The shell's first two words come back out of the rebuilt tail unchanged.
-TEST(CommandTailTest, WordsSurviveTheRoundTrip) {
-  static const std::vector<const char*> kArgvs[] = {
-      {"fegaus", "7", "/tmp/x"},
-      {"fegaus", "", "/tmp/x"},
-      {"fegaus", "7", "/tmp/my dir"},
-      {"fegaus", " 5 ", "/tmp/ a  b /"},
-      {"fegaus", "7", ""},
-      {"fegaus", "7\t", "/tmp/x", "ignored"},
-      // A quote at either end of a word is kept; a bare word would lose it.
-      {"fegaus", "7", "/tmp/a\""},
-      {"fegaus", "7", "\"/tmp/a"},
-      {"fegaus", "\"5\"", "/tmp/a\"b\""},
-      {"fegaus", "7", "\"\""},
-  };
-  for (const auto& argv : kArgvs) {
-    SCOPED_TRACE(std::string("second word [") + argv[2] + "]");
-    std::string tail = CommandTail(static_cast<int>(argv.size()), argv.data());
-    EXPECT_FALSE(TrimArgumentText(tail));
-    EXPECT_EQ(GetArgument(tail, 1), argv[1]);
-    EXPECT_EQ(GetArgument(tail, 2), argv[2]);
-  }
+TEST(GetArgumentTest, GivesTheShellsWordsAsTheyAre) {
+  const std::vector<std::string> words = {"7", "/x/v>w \"p|q\" l<m"};
+  EXPECT_EQ(GetArgument(words, 1), "7");
+  EXPECT_EQ(GetArgument(words, 2), "/x/v>w \"p|q\" l<m");
+  EXPECT_EQ(GetArgument({}, 1), "");
+  EXPECT_EQ(GetArgument({}, 2), "");
+  EXPECT_EQ(GetArgument({"\"\""}, 1), "\"\"");
+  EXPECT_EQ(GetArgument({" 5 "}, 1), " 5 ");
+  EXPECT_EQ(GetArgument({" 5 "}, 2), "");
 }
 
 TEST(GetEnvironmentTest, GivesTheWholeValueOrNothing) {
@@ -359,10 +256,9 @@ TEST(ResolveSettingsTest, FromTheShellsWords) {
   ScopedTmp tmp(std::string("/var/tmp"));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mask);
-    std::string tail = CommandTail(static_cast<int>(c.argv.size()), c.argv.data());
-    TrimArgumentText(tail);
-    std::string days = GetArgument(tail, 1);
-    std::string mask = GetArgument(tail, 2);
+    std::vector<std::string> words(c.argv.begin() + 1, c.argv.end());
+    std::string days = GetArgument(words, 1);
+    std::string mask = GetArgument(words, 2);
     ResolveSettings(days, mask);
     EXPECT_EQ(days, c.days_text);
     EXPECT_EQ(mask, c.mask);
@@ -412,7 +308,7 @@ TEST_F(DirectoryMissingTest, TheRootUnderAnySpellingIsNoDirectory) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mask);
-    EXPECT_EQ(DirectoryMissing(c.mask), c.missing);
+    EXPECT_EQ(DirectoryMissing(DirectoryState(c.mask)), c.missing);
   }
 }
 
@@ -421,10 +317,10 @@ TEST_F(DirectoryMissingTest, MaskWithoutSlashNamesTheWorkingDirectory) {
   int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(saved, 0);
   ASSERT_EQ(chdir("/"), 0);
-  bool at_root = DirectoryMissing("*.*");
+  bool at_root = DirectoryMissing(DirectoryState("*.*"));
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  bool elsewhere = DirectoryMissing("*.*");
-  bool parent_of_elsewhere = DirectoryMissing("../../*.*");
+  bool elsewhere = DirectoryMissing(DirectoryState("*.*"));
+  bool parent_of_elsewhere = DirectoryMissing(DirectoryState("../../*.*"));
   ASSERT_EQ(fchdir(saved), 0);
   close(saved);
   EXPECT_TRUE(at_root);

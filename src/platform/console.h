@@ -16,11 +16,11 @@
 // installs the handlers for SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE (see
 // HoldSignalEnds). When `countdown_follows`, it also saves the terminal
 // settings of standard input and switches it to non-canonical input without
-// echo (signal keys stay on); every end puts them back.
-// `redirect_marks_seen` is true when the command tail held "|", "<" or ">":
-// then no colour sequence is ever written and the terminal bell sounds once.
-// With NO_COLOR set and not empty no colour sequence is written either.
-void PrepareConsole(bool redirect_marks_seen, bool countdown_follows);
+// echo (signal keys stay on); every end puts them back. Colours are written
+// only to a terminal, and not with NO_COLOR set and not empty. When standard
+// output is no terminal but standard error is, the terminal bell sounds once
+// there.
+void PrepareConsole(bool countdown_follows);
 
 // Flushes the output buffer, sets the terminal's own colours back when
 // colours were written, and puts the terminal settings back as they were at

@@ -318,18 +318,22 @@ void PrepareKeyboardInput() {
 
 }  // namespace
 
-void PrepareConsole(bool redirect_marks_seen, bool countdown_follows) {
+void PrepareConsole(bool countdown_follows) {
   LoadUtf8WidthTables();
   const char* term = getenv("TERM");
-  console.terminal = isatty(STDOUT_FILENO) && term != nullptr && strcmp(term, "dumb") != 0;
+  bool known_terminal = term != nullptr && strcmp(term, "dumb") != 0;
+  console.terminal = isatty(STDOUT_FILENO) && known_terminal;
   // NO_COLOR set and not empty asks for no colour at all (no-color.org).
   const char* no_color = getenv("NO_COLOR");
   bool color_refused = no_color != nullptr && no_color[0] != '\0';
-  console.colors = console.terminal && !redirect_marks_seen && !color_refused;
+  console.colors = console.terminal && !color_refused;
   if (console.terminal) {
     SetHandler(SIGWINCH, NoteWindowChange, SA_RESTART);
     ReadWindowSize();
-    if (redirect_marks_seen) Emit("\a");
+  } else if (!console.capturing && isatty(STDERR_FILENO) && known_terminal) {
+    // The output goes elsewhere while a person watches the terminal: the
+    // bell tells them so.
+    WriteAll(STDERR_FILENO, "\a");
   }
   // SA_RESTART: a signal that is only noted must not cut a write short.
   for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {

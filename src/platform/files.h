@@ -39,6 +39,14 @@ struct SearchEntry {
 
   // The search: the listed directory, open, and what is left of its listing.
   int dir_fd = -1;
+  // Where the listed directory stands: the directory that holds it (open,
+  // or -1 when that is not known) and its name there, with what it is.
+  // Before each chunk of the listing the name must still lead to it.
+  int place_fd = -1;
+  bool place_owned = false;  // place_fd is closed with the search
+  std::string place_name;
+  dev_t dir_device = 0;
+  ino_t dir_inode = 0;
   std::string pattern;
   uint8_t attribute_mask = kSearchAll;  // hidden, system, directory entries listed only when set
   dev_t root_device = 0;
@@ -64,13 +72,49 @@ struct SearchEntry {
 // 31 December 2107 23:59:58.
 uint32_t PackStamp(int64_t seconds_since_epoch);
 
+// Why a purge root was refused, beyond the codes (-errno) of a root that
+// could not be opened.
+constexpr int kRefusedFileSystemRoot = -100001;    // the process's "/", however reached
+constexpr int kRefusedKernelFileSystem = -100002;  // proc, sysfs, devtmpfs, cgroup, ...
+constexpr int kRefusedForeignLink = -100003;       // a link of another user on the way
+
+// A purge root, opened to be listed.
+struct PurgeRoot {
+  int fd = -1;
+  int parent_fd = -1;  // O_PATH descriptor of the directory holding it, or -1
+  std::string name;    // its name in that directory
+};
+
+// Opens `directory` for a purge, safely: component by component through
+// descriptors, without ever looking a name up twice. ".." is taken by the
+// kernel from the directory reached so far. A symbolic link on the way is
+// followed only when it belongs to root or to the process's effective user
+// (at most 40 of them); one of another user gives kRefusedForeignLink. The
+// directory reached is then refused when it is the process's root
+// (kRefusedFileSystemRoot) or lies on a kernel file system
+// (kRefusedKernelFileSystem). Every check is made on the descriptor that is
+// handed back. Returns 0 with `root` filled (the caller closes both
+// descriptors), else the code; nothing is left open then.
+int OpenPurgeRoot(const std::string& directory, PurgeRoot& root);
+
+// OpenPurgeRoot on `mask`'s directory, only to tell whether a pass could
+// list it: 0 or the code.
+int CheckMaskDirectory(const std::string& mask);
+
+// The system's text for an error code (-errno).
+std::string SystemErrorText(int code);
+
 // Starts a search on `mask`: the directory before its last "/" ("/" itself
 // when that is the first character, the current directory when there is no
-// "/") is opened, following symbolic links in the mask itself (the user named
-// it), and the names in it are matched against the mask's last component with
-// the classic wildcard rules ("*.*" and "*" match every name, "?" one
-// character). Delivers the first matching entry, "." and ".." included.
-// Returns 0 with the entry filled, else non-zero (nothing to release then).
+// "/") is opened with OpenPurgeRoot, and the names in it are matched against
+// the mask's last component with the classic wildcard rules ("*.*" and "*"
+// match every name, "?" one character). Delivers nothing yet: FindNextEntry
+// gives the first matching entry, "." and ".." included. Returns 0, or the
+// code of OpenPurgeRoot (nothing to release then).
+int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& search);
+
+// StartSearch, then the first matching entry. Returns 0 with the entry
+// filled, else non-zero (nothing to release then).
 int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry& search);
 
 // Starts a search of every entry of the subdirectory that `parent` delivered
@@ -82,7 +126,9 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
 
 // Delivers the next matching entry. Returns 0 with the entry filled, non-zero
-// once no entry is left.
+// once no entry is left. Before each chunk of the listing, the directory's
+// name in the directory that holds it must still lead to the directory
+// listed; once it does not (it was moved or exchanged), the listing ends.
 int FindNextEntry(SearchEntry& search);
 
 // Releases the search. Safe to call on a search that never started.
@@ -124,7 +170,3 @@ void ExcludeNames(std::vector<std::string> patterns);
 // The directory that a search on `mask` lists: the text before its last "/"
 // ("/" when that is the first character), or "." when it holds no "/".
 std::string MaskDirectory(const std::string& mask);
-
-// True when `mask`'s directory is the file system's root, under any spelling
-// ("/", "//", "/.", "/tmp/..", a link to "/").
-bool MaskNamesFileSystemRoot(const std::string& mask);

@@ -252,6 +252,11 @@ long ReadListing(SearchEntry& search) {
 void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attribute_mask,
                   const Identity& dir) {
   search.dir_fd = fd;
+  search.place_fd = -1;
+  search.place_owned = false;
+  search.place_name.clear();
+  search.dir_device = dir.device;
+  search.dir_inode = dir.inode;
   search.pattern = std::move(pattern);
   search.attribute_mask = attribute_mask;
   search.buffer.reset();
@@ -264,6 +269,17 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.contents_changed = false;
   search.last_entry_stays = false;
   search.entry_stayed = false;
+}
+
+// True while the listed directory's name in the directory that holds it
+// still leads to it (or when that place is not known).
+bool StillInPlace(const SearchEntry& search) {
+  if (search.place_fd < 0) return true;
+  struct stat st;
+  if (fstatat(search.place_fd, search.place_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return st.st_dev == search.dir_device && st.st_ino == search.dir_inode;
 }
 
 int DeliverFirst(SearchEntry& search) {
@@ -291,16 +307,31 @@ uint32_t PackStamp(int64_t seconds_since_epoch) {
          two_seconds;
 }
 
-int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
+int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
   RaiseDescriptorLimitOnce();
-  std::string directory = MaskDirectory(mask);
   std::string pattern = mask.substr(mask.rfind('/') + 1);  // the whole mask when it holds no "/"
+  PurgeRoot root;
+  int result = OpenPurgeRoot(MaskDirectory(mask), root);
+  if (result != 0) return result;
   Identity dir;
-  int fd = OpenDirectory(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, dir);
-  if (fd < 0) return fd;
-  StartListing(search, fd, std::move(pattern), attribute_mask, dir);
+  if (!IdentifyAt(root.fd, "", AT_EMPTY_PATH, dir)) {
+    result = -errno;
+    close(root.fd);
+    if (root.parent_fd >= 0) close(root.parent_fd);
+    return result;
+  }
+  StartListing(search, root.fd, std::move(pattern), attribute_mask, dir);
+  search.place_fd = root.parent_fd;
+  search.place_owned = root.parent_fd >= 0;
+  search.place_name = std::move(root.name);
   search.root_device = dir.device;
   search.root_mount_id = dir.mount_id;
+  return 0;
+}
+
+int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
+  int result = StartSearch(mask, attribute_mask, search);
+  if (result != 0) return result;
   return DeliverFirst(search);
 }
 
@@ -320,6 +351,8 @@ int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEn
     return -EXDEV;
   }
   StartListing(search, fd, "*", attribute_mask, dir);
+  search.place_fd = parent.dir_fd;
+  search.place_name = parent.name;
   search.root_device = parent.root_device;
   search.root_mount_id = parent.root_mount_id;
   return DeliverFirst(search);
@@ -340,6 +373,15 @@ int FindNextEntry(SearchEntry& search) {
         return static_cast<int>(count);
       }
       if (count == 0) return -ENOENT;
+      if (!StillInPlace(search)) {
+        // Moved away while it was being listed: whatever is left in it is
+        // no longer below the root, and a path shown for it would be false.
+        search.buffer.reset();
+        search.buffer_used = 0;
+        search.buffer_pos = 0;
+        if (deletions_simulated) search.entry_stayed = true;
+        return -ENOENT;
+      }
     }
     const char* record = search.buffer.get() + search.buffer_pos;
     uint16_t record_length;
@@ -388,6 +430,9 @@ void CloseSearch(SearchEntry& search) {
     }
     close(search.dir_fd);
   }
+  if (search.place_owned && search.place_fd >= 0) close(search.place_fd);
+  search.place_fd = -1;
+  search.place_owned = false;
   search.dir_fd = -1;
   search.buffer.reset();
   search.buffer_used = 0;

@@ -1,8 +1,124 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
+
+namespace {
+
+// As many symbolic links as the kernel itself follows in one lookup.
+constexpr int kMostLinks = 40;
+
+// File systems that the kernel makes up from its own state (processes,
+// devices, control groups, security modules, ...). Their "files" are the
+// running system: none of them is ever a scratch directory. Some magic
+// numbers are not in <linux/magic.h> on every system.
+constexpr unsigned long kConfigfsMagic = 0x62656570;
+constexpr unsigned long kMqueueMagic = 0x19800202;
+constexpr unsigned long kFusectlMagic = 0x65735543;
+constexpr unsigned long kKernelFileSystems[] = {
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,          DEVPTS_SUPER_MAGIC,    CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,  SECURITYFS_MAGIC,     DEBUGFS_MAGIC,         TRACEFS_MAGIC,
+    BPF_FS_MAGIC,         PSTOREFS_MAGIC,       kConfigfsMagic,        EFIVARFS_MAGIC,
+    kMqueueMagic,         HUGETLBFS_MAGIC,      BINFMTFS_MAGIC,        AUTOFS_SUPER_MAGIC,
+    kFusectlMagic,        SELINUX_MAGIC,        SMACK_MAGIC,           NSFS_MAGIC,
+    RDTGROUP_SUPER_MAGIC, OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, BINDERFS_SUPER_MAGIC,
+};
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Puts the components of `path` on `pending` so that the first one is
+// taken first (the stack's top is its back).
+void PushComponents(const std::string& path, std::vector<std::string>& pending) {
+  size_t end = path.size();
+  while (end > 0) {
+    size_t slash = path.rfind('/', end - 1);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (end > start) pending.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+}
+
+// The target of the symbolic link open as `link_fd` (O_PATH), which is
+// `size` bytes long by its stat. Returns false with errno set.
+bool ReadLinkTarget(int link_fd, off_t size, std::string& target) {
+  target.assign(static_cast<size_t>(size > 0 ? size : 0) + 1, '\0');
+  for (;;) {
+    ssize_t length = readlinkat(link_fd, "", target.data(), target.size());
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) < target.size()) {
+      target.resize(static_cast<size_t>(length));
+      return true;
+    }
+    target.resize(target.size() * 2);  // the link was replaced meanwhile
+  }
+}
+
+// devtmpfs reports the magic number of tmpfs, so statfs cannot tell /dev
+// from /tmp; the mount table names it.
+bool OnDeviceFileSystem(int fd) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
+    return false;
+  }
+  FILE* table = fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return false;  // no /proc: nothing to tell by
+  bool device_file_system = false;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, table) >= 0) {
+    unsigned long long mount_id = 0;
+    if (sscanf(line, "%llu", &mount_id) != 1 || mount_id != sx.stx_mnt_id) continue;
+    const char* separator = strstr(line, " - ");
+    device_file_system = separator != nullptr && strncmp(separator + 3, "devtmpfs ", 9) == 0;
+    break;
+  }
+  free(line);
+  fclose(table);
+  return device_file_system;
+}
+
+// Why the directory open as `fd` is no purge root, or 0.
+int RefusalOf(int fd) {
+  struct stat directory;
+  struct stat root;
+  if (fstat(fd, &directory) != 0) return -errno;
+  // The process's own root: inside a chroot that is the chroot's top.
+  if (stat("/", &root) == 0 && directory.st_dev == root.st_dev && directory.st_ino == root.st_ino) {
+    return kRefusedFileSystemRoot;
+  }
+  struct statfs file_system;
+  if (fstatfs(fd, &file_system) != 0) return -errno;
+  unsigned long type = static_cast<unsigned long>(file_system.f_type);
+  for (unsigned long kernel_type : kKernelFileSystems) {
+    if (type == kernel_type) return kRefusedKernelFileSystem;
+  }
+  if (type == TMPFS_MAGIC && OnDeviceFileSystem(fd)) return kRefusedKernelFileSystem;
+  return 0;
+}
+
+// Opens a directory to list it, asking to leave its access time alone
+// where the process may ask for that.
+int OpenListable(int path_fd) {
+  int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
 
 std::string MaskDirectory(const std::string& mask) {
   size_t slash = mask.rfind('/');
@@ -11,12 +127,92 @@ std::string MaskDirectory(const std::string& mask) {
   return mask.substr(0, slash);
 }
 
-bool MaskNamesFileSystemRoot(const std::string& mask) {
-  struct stat directory;
-  struct stat root;
-  // A directory that cannot be looked at is not the root: a search on it
-  // finds nothing either.
-  if (stat(MaskDirectory(mask).c_str(), &directory) != 0) return false;
-  if (stat("/", &root) != 0) return false;
-  return directory.st_dev == root.st_dev && directory.st_ino == root.st_ino;
+int OpenPurgeRoot(const std::string& directory, PurgeRoot& root) {
+  root = PurgeRoot();
+  bool absolute = !directory.empty() && directory[0] == '/';
+  int current = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) return -errno;
+  // The directory that holds `current` under `name`, while `current` was
+  // reached by a plain name.
+  int parent = -1;
+  std::string name;
+  std::vector<std::string> pending;
+  PushComponents(directory, pending);
+  int links = 0;
+  uid_t user = geteuid();
+  int error = 0;
+  while (error == 0 && !pending.empty()) {
+    std::string component = std::move(pending.back());
+    pending.pop_back();
+    if (component == ".") continue;
+    int next = openat(current, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next < 0 || fstat(next, &st) != 0) {
+      error = -errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      // Only a link of root or of this program's own user is followed: one
+      // that another user planted could point anywhere.
+      std::string target;
+      if (st.st_uid != 0 && st.st_uid != user) {
+        error = kRefusedForeignLink;
+      } else if (++links > kMostLinks) {
+        error = -ELOOP;
+      } else if (!ReadLinkTarget(next, st.st_size, target)) {
+        error = -errno;
+      } else if (target.empty()) {
+        error = -ENOENT;
+      } else {
+        PushComponents(target, pending);
+        if (target[0] == '/') {
+          CloseIfOpen(current);
+          CloseIfOpen(parent);
+          current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+          if (current < 0) error = -errno;
+        }
+      }
+    } else if (!S_ISDIR(st.st_mode)) {
+      error = -ENOTDIR;
+    } else {
+      // ".." is taken by the kernel from the directory at hand, as it is
+      // now; it never leaves the process's root.
+      CloseIfOpen(parent);
+      if (component == "..") {
+        CloseIfOpen(current);
+      } else {
+        parent = current;
+        name = component;
+      }
+      current = next;
+      next = -1;
+    }
+    CloseIfOpen(next);
+  }
+  int fd = -1;
+  if (error == 0) {
+    fd = OpenListable(current);
+    error = fd < 0 ? -errno : RefusalOf(fd);
+  }
+  CloseIfOpen(current);
+  if (error != 0) {
+    CloseIfOpen(fd);
+    CloseIfOpen(parent);
+    return error;
+  }
+  root.fd = fd;
+  root.parent_fd = parent;
+  root.name = parent >= 0 ? name : std::string();
+  return 0;
+}
+
+int CheckMaskDirectory(const std::string& mask) {
+  PurgeRoot root;
+  int result = OpenPurgeRoot(MaskDirectory(mask), root);
+  CloseIfOpen(root.fd);
+  CloseIfOpen(root.parent_fd);
+  return result;
+}
+
+std::string SystemErrorText(int code) {
+  char buffer[256];
+  return strerror_r(-code, buffer, sizeof buffer);
 }

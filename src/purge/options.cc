@@ -1,14 +1,51 @@
 #include "purge/options.h"
 
+#include "platform/console.h"
+#include "purge/settings.h"
+
+namespace {
+
+// A word that begins with "-" is an option unless it is a number: a
+// negative age stays an age.
+bool IsOptionWord(const std::string& word) {
+  int32_t value = 0;
+  return !word.empty() && word[0] == '-' && !ParseNumber(word, value);
+}
+
+// The word in quotes, safe to show.
+std::string Quoted(const std::string& word) {
+  std::string text(1, '"');
+  text += DisplayText(word);
+  text += '"';
+  return text;
+}
+
+// The positional words must be what they are taken for: the first an age
+// limit, the second a directory, and nothing after them.
+bool CheckWords(ProgramOptions& options) {
+  const std::vector<std::string>& words = options.words;
+  if (words.size() > 2) {
+    options.refusal = "zu viele Wörter: " + Quoted(words[2]) + " ist überzählig";
+    return false;
+  }
+  if (!words.empty() && !words[0].empty() && !AcceptedDaysText(words[0])) {
+    options.refusal = Quoted(words[0]) + " ist kein Alter in Tagen (eine Zahl unter 32508)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    if (options_ended || word.rfind("--", 0) != 0) {
+    if (options_ended || !IsOptionWord(word)) {
       options.words.push_back(word);
     } else if (word == "--") {
       options_ended = true;
-    } else if (word == "--help") {
+    } else if (word == "--help" || word == "-h") {
       options.help = true;
     } else if (word == "--version") {
       options.version = true;
@@ -18,16 +55,28 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
       options.dry_run = true;
     } else if (word == "--quiet") {
       options.quiet = true;
-    } else if (word == "--exclude" && i + 1 < argc) {
+    } else if (word == "--exclude") {
+      if (i + 1 >= argc) {
+        options.unknown = word;
+        options.refusal = "--exclude ohne MUSTER";
+        return false;
+      }
       options.excluded.push_back(argv[++i]);
     } else if (word.rfind("--exclude=", 0) == 0) {
       options.excluded.push_back(word.substr(10));
     } else {
       options.unknown = word;
+      options.refusal = "unbekannte Option " + Quoted(word);
       return false;
     }
   }
-  return true;
+  return CheckWords(options);
+}
+
+std::string ShortUsageText() {
+  return "Aufruf: fegaus [--once] [--dry-run] [TAGE] [VERZEICHNIS]\n"
+         "Das erste Wort ist das Alter in Tagen, das zweite das Verzeichnis.\n"
+         "fegaus --help zeigt, wie das Programm aufgerufen wird.\n";
 }
 
 std::string UsageText() {
@@ -54,13 +103,19 @@ std::string UsageText() {
          "                Einträge, deren Name auf das Muster passt (wie in der\n"
          "                Shell, \"*\" auch für einen Punkt am Anfang), weder zeigen,\n"
          "                löschen noch betreten; mehrfach möglich\n"
-         "  --help        diese Hilfe anzeigen\n"
+         "  --help        diese Hilfe anzeigen (auch -h)\n"
          "  --version     Programmname und Version anzeigen\n"
-         "  --            Ende der Optionen (ein VERZEICHNIS darf mit -- beginnen)\n"
+         "  --            Ende der Optionen (ein VERZEICHNIS darf mit - beginnen)\n"
          "\n"
          "Beispiel:\n"
          "  fegaus --dry-run --once 14 /var/tmp/scratch\n"
          "  fegaus --once --quiet --exclude 'systemd-private-*' 10 /tmp\n"
+         "\n"
+         "Ein TAGE, das keine Zahl unter 32508 ist, ein drittes Wort und eine\n"
+         "unbekannte Option werden abgewiesen (Exit-Code 2). Mit --once endet ein\n"
+         "Lauf, dessen VERZEICHNIS nicht geöffnet werden kann oder abgewiesen wird\n"
+         "(die Wurzel \"/\", /proc, /sys, /dev und ähnliche Dateisysteme des\n"
+         "Kernels, ein symbolischer Link eines anderen Benutzers), mit Exit-Code 1.\n"
          "\n"
          "Ohne Terminal (Datei, Pipe, Journal) schreibt das Programm einfache Zeilen;\n"
          "mit gesetzter Umgebungsvariable NO_COLOR schreibt es keine Farben.\n";

@@ -1,6 +1,6 @@
-// Options of the command line: words that begin with "--". No age text that
-// the program accepts begins with "--", so options never change what the
-// two positional words mean.
+// Options of the command line: words that begin with "-" and are no number.
+// No age text that the program accepts is such a word, so options never
+// change what the two positional words mean.
 #pragma once
 
 #include <string>
@@ -13,17 +13,24 @@ struct ProgramOptions {
   bool dry_run = false;            // show what a pass would delete, delete nothing
   bool quiet = false;              // only the entry lines and error messages
   std::string unknown;             // the first word that is no known option
+  std::string refusal;             // why the words cannot be taken (one line)
   std::vector<std::string> words;  // the positional words, in order
   // Name patterns of entries that a pass leaves alone (--exclude).
   std::vector<std::string> excluded;
 };
 
 // Takes the options out of the shell's words (argv[1] on). A word "--" alone
-// ends the options: every word after it is positional. "--exclude" takes the
-// next word as its pattern ("--exclude=PATTERN" too). Returns false when a
-// word is no known option, or "--exclude" has no pattern (`unknown` names it).
+// ends the options: every word after it is positional. "-h" is --help.
+// "--exclude" takes the next word as its pattern ("--exclude=PATTERN" too). A
+// word beginning with "-" is positional when it is a number ("-5").
+// Returns false, with `refusal` saying why, when a word is no known option
+// or "--exclude" has no pattern (`unknown` names it), when an age word is given that is not an age
+// the program takes (not a number, or 32508 or more; the empty word keeps the default), or when
+// there are more than two positional words.
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options);
 
-// The usage text of --help, and the line of --version.
+// The usage text of --help, the short form shown after refused words, and
+// the line of --version.
 std::string UsageText();
+std::string ShortUsageText();
 std::string VersionText();

@@ -18,7 +18,7 @@ constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
 struct Run {
-  std::string argument_text;
+  std::vector<std::string> words;  // the positional words, as the shell handed them over
   bool once = false;
   bool dry_run = false;
   bool quiet = false;
@@ -26,6 +26,14 @@ struct Run {
   std::string error;
   int exit_code = 0;
 };
+
+// A one-shot run that could not do its work says why on standard error.
+void ReportDirectoryProblem(const std::string& DirectoryMask, int directory_state) {
+  std::string directory = directory_state == kNoDirectoryConfigured
+                              ? std::string("das Verzeichnis")
+                              : "Verzeichnis " + DisplayText(MaskDirectory(DirectoryMask));
+  WriteError("fegaus: " + directory + " " + DirectoryProblemText(directory_state) + "\n");
+}
 
 void MainFlow(Run& run) {
   // A quiet run writes only the entry lines and error messages: nothing at
@@ -36,17 +44,21 @@ void MainFlow(Run& run) {
   }
   HourReadings hours;
   RunSettings settings;
-  settings.DaysText = GetArgument(run.argument_text, 1);
-  settings.DirectoryMask = GetArgument(run.argument_text, 2);
+  settings.DaysText = GetArgument(run.words, 1);
+  settings.DirectoryMask = GetArgument(run.words, 2);
   ResolveSettings(settings.DaysText, settings.DirectoryMask);
   settings.DaysLimit = DaysLimitOf(settings.DaysText);
   settings.dry_run = run.dry_run;
   settings.quiet = run.quiet;
   if (!run.quiet) ShowHeader(settings.DirectoryMask, settings.DaysText);
 
-  bool directory_missing = DirectoryMissing(settings.DirectoryMask);
-  // A scheduled job (--once) has no countdown.
-  settings.AbortFlag = directory_missing || (!run.once && RunCountdown(run.quiet));
+  int directory_state = DirectoryState(settings.DirectoryMask);
+  bool directory_missing = DirectoryMissing(directory_state);
+  // A scheduled job (--once) has no countdown, and none that could not list
+  // its directory runs a pass: a resident run waits for it to come back.
+  bool once_cannot_run = run.once && directory_state != 0;
+  settings.AbortFlag =
+      directory_missing || once_cannot_run || (!run.once && RunCountdown(run.quiet));
   if (!run.quiet) {
     WriteLF();
     WriteLF();
@@ -55,13 +67,21 @@ void MainFlow(Run& run) {
     if (!run.quiet) {
       ShowAbort(directory_missing);
       GotoXY(1, 14);
-    } else if (directory_missing) {
+    } else if (directory_missing && !once_cannot_run) {
       ShowConfigurationMessage();
     }
-    // A scheduled job that cannot run must show as failed.
-    if (run.once) run.exit_code = kExitUsage;
+    // A scheduled job that cannot run must show as failed: 2 when there is
+    // nothing to run on, 1 when its directory cannot be listed.
+    if (once_cannot_run) {
+      run.exit_code = directory_state == kNoDirectoryConfigured ? kExitUsage : kExitError;
+      ReportDirectoryProblem(settings.DirectoryMask, directory_state);
+    }
   } else if (run.once) {
-    RunPass(settings);
+    int pass_state = RunPass(settings);
+    if (pass_state != 0) {
+      run.exit_code = kExitError;
+      ReportDirectoryProblem(settings.DirectoryMask, pass_state);
+    }
   } else {
     RunSchedule(settings, hours);
   }
@@ -90,8 +110,7 @@ void ReportError(const std::string& message) {
 int RunProgram(int argc, const char* const* argv) {
   ProgramOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    WriteError("fegaus: unbekannte Option \"" + DisplayText(options.unknown) +
-               "\"\nfegaus --help zeigt, wie das Programm aufgerufen wird.\n");
+    WriteError("fegaus: " + options.refusal + "\n" + ShortUsageText());
     return kExitUsage;
   }
   if (options.help || options.version) {
@@ -101,14 +120,11 @@ int RunProgram(int argc, const char* const* argv) {
   }
 
   Run run;
-  std::vector<const char*> words = {argc > 0 ? argv[0] : "fegaus"};
-  for (const std::string& word : options.words) words.push_back(word.c_str());
-  run.argument_text = CommandTail(static_cast<int>(words.size()), words.data());
+  run.words = options.words;
   run.once = options.once;
   run.dry_run = options.dry_run;
   run.quiet = options.quiet;
-  bool redirect_marks_seen = TrimArgumentText(run.argument_text);
-  PrepareConsole(redirect_marks_seen, !run.once);
+  PrepareConsole(!run.once);
   SimulateDeletions(run.dry_run);
   ExcludeNames(options.excluded);
 

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "purge/settings.h"
 
 namespace {
 
@@ -137,12 +138,19 @@ std::string ShownPath(const std::string& directory, const std::string& name) {
   return shown;
 }
 
-void PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts) {
+int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts) {
   OpenLevels levels;
   std::string shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   levels.searches.emplace_back();
   levels.prefix_lengths.push_back(shown.size());
-  int result = FindFirstEntry(mask, kSearchAll, levels.searches.back());
+  int opened = StartSearch(mask, kSearchAll, levels.searches.back());
+  if (opened != 0) {
+    WriteStr("Verzeichnis " + DisplayText(MaskDirectory(mask)) + " " +
+             DirectoryProblemText(opened));
+    WriteLF();
+    return opened;
+  }
+  int result = FindNextEntry(levels.searches.back());
   for (;;) {
     size_t level = levels.searches.size() - 1;
     if (NotedEndSignal() != 0) {
@@ -154,12 +162,12 @@ void PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& count
         WriteStr(kNotRemoved);
         WriteLF();
       }
-      return;
+      return 0;
     }
     if (result != 0) {
-      // This directory's listing has ended (or never began). The root stays;
-      // a subdirectory is removed once its listing is over.
-      if (level == 0) return;
+      // This directory's listing has ended. The root stays; a subdirectory
+      // is removed once its listing is over.
+      if (level == 0) return 0;
       int removed = DosDeleteDir(levels.searches[level - 1], levels.searches[level]);
       CloseSearch(levels.searches[level]);
       levels.searches.pop_back();

@@ -18,11 +18,14 @@ struct PurgeCounts {
 // date lies before the `cutoff` date, showing one line for each; descends
 // only into old subdirectories and removes them once their contents are
 // gone. An entry that stays says so on its line. The directory that `mask`
-// names is never removed. Adds what it did to `counts`. Returns early, after
-// the entry at hand, when a signal asked the program to end; every directory
-// still open then gets its times back. Throws ConversionError for an entry
-// whose stamp cannot be converted.
-void PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts);
+// names is never removed; it is opened afresh with every call, and when it
+// cannot be opened or is refused as a purge root (see OpenPurgeRoot), one
+// line says so in place of the entries. Adds what it did to `counts`.
+// Returns early, after the entry at hand, when a signal asked the program to
+// end; every directory still open then gets its times back. Returns 0, or
+// the code why the root could not be listed. Throws ConversionError for an
+// entry whose stamp cannot be converted.
+int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts);
 
 // The path as shown on an entry's line: a path of more than 4 096 bytes shows
 // its first and last bytes around "…", 4 096 bytes in all. `directory` and

@@ -108,17 +108,18 @@ bool RunCountdown(bool silent) {
   return KeyWaiting();
 }
 
-void RunPass(const RunSettings& settings) {
+int RunPass(const RunSettings& settings) {
   DayValue cutoff = CutoffDay(settings.DaysLimit);
   LocalDate date = GetLocalDate();
   LocalTime time = GetLocalTime();
   // A signal now lets the pass end in order; a pass cut short has no report.
   HoldSignalEnds(true);
   PurgeCounts counts;
-  PurgeDirectory(settings.DirectoryMask, cutoff, counts);
-  if (NotedEndSignal() != 0) return;
+  int directory_state = PurgeDirectory(settings.DirectoryMask, cutoff, counts);
+  if (NotedEndSignal() != 0) return directory_state;
   if (!settings.quiet) WriteReport(settings, cutoff, date, time, counts);
   HoldSignalEnds(false);
+  return directory_state;
 }
 
 void RunSchedule(const RunSettings& settings, HourReadings& hours) {

@@ -9,7 +9,9 @@
 bool RunCountdown(bool silent = false);
 
 // One pass: the cut-off, the purge and the pass report (none when quiet).
-void RunPass(const RunSettings& settings);
+// Returns 0, or the code why the directory could not be listed (see
+// PurgeDirectory).
+int RunPass(const RunSettings& settings);
 
 // Runs a pass now and after every ten-minute wait that saw the clock hour
 // change. Returns only when `settings.AbortFlag` is set.

@@ -27,52 +27,11 @@ uint32_t DigitValue(char c) {
   return static_cast<uint32_t>(c - '0');
 }
 
-// Moves `pos` past the next word of `text` and returns it as written, quotes
-// included. Only the blank separates words; a blank inside double quotes
-// belongs to the word, and an unclosed quote runs to the end.
-std::string_view TakeWord(std::string_view text, size_t& pos) {
-  size_t start = pos;
-  bool quoted = false;
-  while (pos < text.size() && (quoted || text[pos] != ' ')) {
-    if (text[pos] == '"') quoted = !quoted;
-    ++pos;
-  }
-  return text.substr(start, pos - start);
-}
-
-void SkipBlanks(std::string_view text, size_t& pos) {
-  while (pos < text.size() && text[pos] == ' ') ++pos;
-}
-
 }  // namespace
 
-bool TrimArgumentText(std::string& text) {
-  size_t mark = text.find_first_of("|<>");
-  if (mark != std::string::npos) {
-    size_t end = mark;
-    while (end > 0 && text[end - 1] == ' ') --end;
-    text.resize(end);
-    return true;
-  }
-  if (!text.empty() && text.back() == ' ') text.pop_back();
-  return false;
-}
-
-std::string GetArgument(const std::string& argument_text, int index) {
-  std::string_view text = argument_text;
-  size_t pos = 0;
-  // Only one leading blank: the one that separated the tail from the
-  // program's name. A second one makes an empty first word.
-  if (pos < text.size() && text[pos] == ' ') ++pos;
-  std::string_view word = TakeWord(text, pos);
-  for (int number = 1; number < index; ++number) {
-    SkipBlanks(text, pos);
-    if (pos >= text.size()) return std::string();
-    word = TakeWord(text, pos);
-  }
-  if (!word.empty() && word.front() == '"') word.remove_prefix(1);
-  if (!word.empty() && word.back() == '"') word.remove_suffix(1);
-  return std::string(word);
+std::string GetArgument(const std::vector<std::string>& words, int index) {
+  if (index < 1 || static_cast<size_t>(index) > words.size()) return std::string();
+  return words[static_cast<size_t>(index) - 1];
 }
 
 bool ParseNumber(const std::string& text, int32_t& value) {
@@ -102,11 +61,13 @@ bool ParseNumber(const std::string& text, int32_t& value) {
   return true;
 }
 
-void ResolveSettings(std::string& DaysText, std::string& DirectoryMask) {
+bool AcceptedDaysText(const std::string& DaysText) {
   int32_t days = 0;
-  if (DaysText.empty() || !ParseNumber(DaysText, days) || days >= kFirstRefusedDays) {
-    DaysText = kDefaultDaysText;
-  }
+  return ParseNumber(DaysText, days) && days < kFirstRefusedDays;
+}
+
+void ResolveSettings(std::string& DaysText, std::string& DirectoryMask) {
+  if (!AcceptedDaysText(DaysText)) DaysText = kDefaultDaysText;
 
   // Neither the value of TMP nor an argument is ever cut: a shortened path
   // could name another, existing directory, which would then be purged.
@@ -131,10 +92,33 @@ int16_t DaysLimitOf(const std::string& DaysText) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(days) & 0xFFFF));
 }
 
-bool DirectoryMissing(const std::string& DirectoryMask) {
+int DirectoryState(const std::string& DirectoryMask) {
+  if (DirectoryMask == kNoDirectoryMask) return kNoDirectoryConfigured;
+  return CheckMaskDirectory(DirectoryMask);
+}
+
+bool DirectoryMissing(int directory_state) {
   // The root is never a purge root, however it is spelt: purging it would
-  // reach every file system directory that is old enough.
-  return DirectoryMask == kNoDirectoryMask || MaskNamesFileSystemRoot(DirectoryMask);
+  // reach every file system directory that is old enough. Nor is a kernel
+  // file system, nor a directory that another user's link leads to.
+  return directory_state == kNoDirectoryConfigured || directory_state == kRefusedFileSystemRoot ||
+         directory_state == kRefusedKernelFileSystem || directory_state == kRefusedForeignLink;
+}
+
+std::string DirectoryProblemText(int directory_state) {
+  switch (directory_state) {
+    case kNoDirectoryConfigured:
+      return "ist nicht angegeben (weder als Wort noch in TMP oder TMPDIR) oder ist \"/\"";
+    case kRefusedFileSystemRoot:
+      return "ist die Wurzel des Dateisystems und wird nie bereinigt";
+    case kRefusedKernelFileSystem:
+      return "liegt auf einem Dateisystem des Kernels und wird nie bereinigt";
+    case kRefusedForeignLink:
+      return "führt über einen symbolischen Link eines anderen Benutzers und wird nicht "
+             "bereinigt";
+    default:
+      return "kann nicht geöffnet werden: " + SystemErrorText(directory_state);
+  }
 }
 
 void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText) {

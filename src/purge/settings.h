@@ -1,8 +1,9 @@
-// The program's start: the command tail, the run settings and the header.
+// The program's start: the shell's words, the run settings and the header.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct RunSettings {
   std::string DaysText;       // the age limit as given, or "30"
@@ -20,18 +21,17 @@ struct HourReadings {
   uint16_t HourAfterWait = 2;
 };
 
-// Cuts the command tail before its first "|", "<" or ">", dropping the blanks
-// directly before that character, and drops a single blank at its very end.
-// Returns true when such a character was found.
-bool TrimArgumentText(std::string& text);
-
-// The word with index `index` (1 or 2) of the trimmed command tail, or the
-// empty text when there are fewer words.
-std::string GetArgument(const std::string& argument_text, int index);
+// The positional word with index `index` (1 or 2), exactly as the shell
+// handed it over, or the empty text when there are fewer words.
+std::string GetArgument(const std::vector<std::string>& words, int index);
 
 // Reads a number: blanks around it, then "$" (hexadecimal), "-" or "+", then
 // digits, summed modulo 2^32. Returns false when the text is not accepted.
 bool ParseNumber(const std::string& text, int32_t& value);
+
+// True when `DaysText` is an age limit the program takes: a number by
+// ParseNumber below 32508.
+bool AcceptedDaysText(const std::string& DaysText);
 
 // Turns the two arguments into the age text and the directory mask: "30" for
 // an age text that is missing, not a number or 32508 or more; the directory
@@ -42,9 +42,20 @@ void ResolveSettings(std::string& DaysText, std::string& DirectoryMask);
 // The low 16 bits of the age text's value, read as a signed number.
 int16_t DaysLimitOf(const std::string& DaysText);
 
-// True when no directory is configured: the mask is "/*.*", or its directory
-// is the file system's root under another spelling.
-bool DirectoryMissing(const std::string& DirectoryMask);
+// What the gate finds for the purge root: 0 when a pass can list it,
+// kNoDirectoryConfigured for the mask "/*.*", else the code of the
+// platform's OpenPurgeRoot (a refusal or the reason it cannot be opened).
+constexpr int kNoDirectoryConfigured = 1;
+int DirectoryState(const std::string& DirectoryMask);
+
+// True when the state means that no directory is configured: the mask is
+// "/*.*", or its directory is refused as a purge root (the file system's
+// root under any spelling, a kernel file system, a link of another user).
+bool DirectoryMissing(int directory_state);
+
+// The text of a purge root's refusal or failure, after the directory's name:
+// "ist die Wurzel des Dateisystems", ...
+std::string DirectoryProblemText(int directory_state);
 
 // Prints the header (ten lines) showing both settings.
 void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText);

@@ -282,7 +282,8 @@ class OnceTest(TreeTestCase):
 
     def test_once_without_a_directory_ends_with_the_configuration_message(self):
         code, output, errors = harness.run_without_terminal(["--once"], unset=["TMP", "TMPDIR"])
-        self.assertEqual((code, errors), (2, b""))
+        self.assertEqual(code, 2)
+        self.assertIn("weder als Wort noch in TMP oder TMPDIR", errors.decode("utf-8"))
         text = output.decode("utf-8")
         self.assertIn(CONFIG_TEXT, text)
         self.assertNotIn("Noch ", text)
