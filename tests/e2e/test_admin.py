@@ -78,10 +78,16 @@ class QuietTest(AdminTestCase):
         self.assertEqual(output.decode("utf-8"), "".join(l + "\n" for l in dry_entries))
         self.assertEqual(set(snapshot(self.root)), kept)
 
-    def test_no_directory_shows_the_configuration_message_alone(self):
+    def test_no_directory_is_one_message_on_standard_error(self):
         code, output, errors = harness.run_without_terminal(["--once", "--quiet"],
                                                             unset=["TMP", "TMPDIR"])
-        self.assertEqual((code, output, errors), (2, (CONFIG_TEXT + "\n").encode(), b""))
+        self.assertEqual((code, output), (2, b""))
+        self.assertEqual(errors.decode("utf-8").count("\n"), 1)
+        self.assertIn("TMPDIR", errors.decode("utf-8"))
+
+    def test_resident_run_without_a_directory_shows_the_configuration_message_alone(self):
+        code, output, errors = harness.run_without_terminal(["--quiet"], unset=["TMP", "TMPDIR"])
+        self.assertEqual((code, output, errors), (0, (CONFIG_TEXT + "\n").encode(), b""))
 
     def test_resident_run_counts_down_silently_then_shows_only_entry_lines(self):
         old = os.path.join(self.root, "alt.txt")
