@@ -38,19 +38,6 @@ void MakeFile(const std::string& path, mode_t mode = 0644) {
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-// A Unix socket bound at `path`; its descriptor stays open for the test.
-int BindSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Delivered {
   uint8_t attribute;
   uint32_t stamp;

@@ -233,18 +233,6 @@ TEST(PurgeTest, ReadOnlyFileIsListedOnEveryPassAndKept) {
   }
 }
 
-int BindSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sets or clears the immutable flag of a directory; false where the file
 // system or the process's capabilities do not allow it.
 bool SetImmutable(const std::string& path, bool on) {
