@@ -38,7 +38,9 @@ void HoldSignalEnds(bool hold);
 int NotedEndSignal();
 
 // Ends the process by the noted signal, as if it had not been caught. Call
-// RestoreConsole first. Returns only when no signal is noted.
+// RestoreConsole first. Returns only when no signal is noted. Where SIGPIPE
+// was ignored at start, a closed standard output counts as that signal, and
+// the process then ends with a message on standard error and exit code 1.
 void EndByNotedSignal();
 
 // Writes whatever is buffered to standard output.

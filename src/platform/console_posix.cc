@@ -48,7 +48,8 @@ volatile sig_atomic_t input_mode_wanted = 0;  // from PrepareConsole to RestoreC
 volatile sig_atomic_t colors_written = 0;     // the terminal shows our colours now
 volatile sig_atomic_t signal_ends_held = 0;
 volatile sig_atomic_t noted_end_signal = 0;
-bool output_broken = false;  // standard output refused a write (a closed pipe)
+bool output_broken = false;        // standard output refused a write (a closed pipe)
+bool pipe_signal_ignored = false;  // SIGPIPE was ignored at start: a closed pipe is only EPIPE
 bool input_settings_saved = false;
 struct termios saved_input_settings;
 struct termios keyboard_input_settings;
@@ -335,6 +336,9 @@ void PrepareConsole(bool countdown_follows) {
     // bell tells them so.
     WriteAll(STDERR_FILENO, "\a");
   }
+  struct sigaction pipe_action;
+  pipe_signal_ignored =
+      sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_IGN;
   // SA_RESTART: a signal that is only noted must not cut a write short.
   for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
     CatchUnlessIgnored(signal_number, EndBySignal, SA_RESTART);
@@ -370,6 +374,13 @@ int NotedEndSignal() { return noted_end_signal; }
 void EndByNotedSignal() {
   int signal_number = noted_end_signal;
   if (signal_number == 0) return;
+  if (signal_number == SIGPIPE && pipe_signal_ignored) {
+    // The parent asked not to be ended by this signal: end as a program
+    // does whose output failed, with a message and a failure code.
+    WriteAll(STDERR_FILENO,
+             "fegaus: die Ausgabe ist geschlossen (Broken pipe), das Programm endet\n");
+    _exit(1);
+  }
   SetHandler(signal_number, SIG_DFL, 0);
   sigset_t pending;
   sigemptyset(&pending);
@@ -389,6 +400,10 @@ void FlushOutput() {
   // After a closed pipe nothing is tried again: each try would only fail.
   if (!output_broken && !WriteAll(STDOUT_FILENO, console.buffer)) {
     output_broken = errno == EPIPE;
+    // Where SIGPIPE is ignored (a service, some parents), the closed pipe is
+    // seen only here; the run ends as if the signal had come, so that
+    // nothing is deleted that no line can show any more.
+    if (output_broken && pipe_signal_ignored && !noted_end_signal) noted_end_signal = SIGPIPE;
   }
   console.buffer.clear();
 }

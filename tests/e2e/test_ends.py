@@ -172,6 +172,39 @@ class ClosedPipeTest(unittest.TestCase):
         self.assertEqual(os.stat(self.root).st_mtime, OLD)
 
 
+class ClosedPipeTest(unittest.TestCase):
+    """A reader that goes away ends the pass, also where SIGPIPE is ignored
+    (a service, a parent that ignores it): nothing is deleted unshown."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_a_closed_pipe_ends_the_pass_in_order(self):
+        # (SIGPIPE ignored in the program, expected exit code, stderr text)
+        cases = [(False, -signal.SIGPIPE, ""),
+                 (True, 1, "die Ausgabe ist geschlossen (Broken pipe)")]
+        for ignored, code, message in cases:
+            with self.subTest(sigpipe_ignored=ignored):
+                shutil.rmtree(self.root)
+                os.mkdir(self.root)
+                make_old_tree(self.root, (20000, 0, 0))
+                process = subprocess.Popen(
+                    harness.program_command(["--once", "30", self.root]),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    restore_signals=not ignored)
+                process.stdout.readline()
+                process.stdout.close()
+                errors = process.stderr.read().decode("utf-8")
+                self.assertEqual(process.wait(timeout=30), code)
+                self.assertIn(message, errors)
+                # Only what fitted into the pipe was deleted, not the rest.
+                self.assertGreater(len(os.listdir(self.root)), 10000)
+                self.assertEqual(os.stat(self.root).st_mtime, OLD)
+
+
 class ColoursBackTest(unittest.TestCase):
     """After the program, the shell's text has the terminal's own colours."""
 
