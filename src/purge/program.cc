@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/environment.h"
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "purge/options.h"
