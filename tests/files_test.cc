@@ -333,7 +333,7 @@ TEST(FindFirstEntryInTest, RefusesAnEntryReplacedSinceTheListing) {
       CloseSearch(contents);
     } else {
       EXPECT_EQ(contents.dir_fd, -1);
-      EXPECT_NE(DosDeleteDir(parent, contents), 0);
+      EXPECT_NE(DosDeleteDir(contents), 0);
     }
     CloseSearch(parent);
     EXPECT_TRUE(Exists(outside + "/keep"));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,9 @@ volatile sig_atomic_t input_mode_applied = 0;
 volatile sig_atomic_t input_mode_wanted = 0;  // from PrepareConsole to RestoreConsole
 volatile sig_atomic_t colors_written = 0;     // the terminal shows our colours now
 volatile sig_atomic_t signal_ends_held = 0;
-volatile sig_atomic_t noted_end_signal = 0;
+// Read by every thread of a pass; lock-free, so the handlers may set it.
+std::atomic<int> noted_end_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 bool output_broken = false;        // standard output refused a write (a closed pipe)
 bool pipe_signal_ignored = false;  // SIGPIPE was ignored at start: a closed pipe is only EPIPE
 bool input_settings_saved = false;
@@ -270,7 +273,8 @@ void ResetColorsNow() {
 // colours back; nothing else is written.
 void EndBySignal(int signal_number) {
   if (signal_ends_held) {
-    if (!noted_end_signal) noted_end_signal = signal_number;
+    int none = 0;
+    noted_end_signal.compare_exchange_strong(none, signal_number);
     return;
   }
   int saved_errno = errno;
@@ -369,7 +373,7 @@ void HoldSignalEnds(bool hold) {
   signal_ends_held = 0;
 }
 
-int NotedEndSignal() { return noted_end_signal; }
+int NotedEndSignal() { return noted_end_signal.load(std::memory_order_relaxed); }
 
 void EndByNotedSignal() {
   int signal_number = noted_end_signal;
@@ -403,7 +407,9 @@ void FlushOutput() {
     // Where SIGPIPE is ignored (a service, some parents), the closed pipe is
     // seen only here; the run ends as if the signal had come, so that
     // nothing is deleted that no line can show any more.
-    if (output_broken && pipe_signal_ignored && !noted_end_signal) noted_end_signal = SIGPIPE;
+    int none = 0;
+    if (output_broken && pipe_signal_ignored)
+      noted_end_signal.compare_exchange_strong(none, SIGPIPE);
   }
   console.buffer.clear();
 }

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +12,18 @@ namespace {
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 sigjmp_buf fault_return;
+pthread_t guarded_thread;
 
-void OnFault(int signal_number) { siglongjmp(fault_return, signal_number); }
+// Only the thread that runs the guarded body can return into it. A fault on
+// another thread (one of a pass's) ends the process by that fault: the
+// handler steps aside and the instruction faults again.
+void OnFault(int signal_number) {
+  if (!pthread_equal(pthread_self(), guarded_thread)) {
+    signal(signal_number, SIG_DFL);
+    return;
+  }
+  siglongjmp(fault_return, signal_number);
+}
 
 void InstallHandlers() {
   // A stack overflow leaves no stack for the handler: give it its own.
@@ -39,6 +50,7 @@ void ResetHandlers() {
 }  // namespace
 
 int RunCatchingFaults(void (*body)(void*), void* context) {
+  guarded_thread = pthread_self();
   int fault = sigsetjmp(fault_return, 1);
   if (fault != 0) {
     // A second fault while the report is written ends the process at once.

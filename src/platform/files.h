@@ -122,8 +122,12 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 // Refuses (non-zero, nothing entered) when the directory opened is not the
 // one listed (device or inode changed in between), when it lies on another
 // file system or mount than the search's root, or when it cannot be opened
-// (no descriptor left, no permission).
-int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
+// (no descriptor left, no permission). Either way `search` then knows where
+// the subdirectory stands, for DosDeleteDir, and its outcome is to be told
+// to `parent` with RecordSubdirectoryOutcome: from here on `parent` may list
+// on, and the subdirectory may be worked on by another thread, as long as
+// `parent` stays open until that is done.
+int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
 
 // Delivers the next matching entry. Returns 0 with the entry filled, non-zero
 // once no entry is left. Before each chunk of the listing, the directory's
@@ -142,11 +146,20 @@ void CloseSearch(SearchEntry& search);
 // that may be in use, or what the system answered.
 int DosDelete(SearchEntry& search);
 
-// Removes the empty subdirectory that `parent` delivered last, when it is
-// still the directory that was listed and lies on the root's file system.
-// `contents` is the search that listed it (or one that never started): on
-// success it no longer puts any times back. Returns 0 when removed.
-int DosDeleteDir(SearchEntry& parent, SearchEntry& contents);
+// Removes the empty subdirectory that `contents` (started by
+// FindFirstEntryIn) lists or was to list, from the directory that holds it,
+// when it is still the directory that was listed and lies on the root's file
+// system. On success `contents` no longer puts any times back. Returns 0
+// when removed.
+int DosDeleteDir(SearchEntry& contents);
+
+// Tells `parent` what became of a subdirectory that was entered from it:
+// `removed`, or it stays. A directory from which one was removed gets its
+// times put back when its search is closed; in a dry run, one in which one
+// stays cannot be removed itself. Call it before `parent`'s own
+// DosDeleteDir and CloseSearch, and only from the thread that lists
+// `parent` (or once nothing lists it any more).
+void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed);
 
 // With `on`, DosDelete and DosDeleteDir delete nothing and answer as they
 // would have: a dry run shows exactly the lines of a real pass. DosDelete

@@ -137,20 +137,17 @@ int OpenDirectory(int dir_fd, const char* name, int flags, Identity& id) {
   return fd;
 }
 
-// What unlinkat would answer for the entry that `search` delivered last,
-// short of deleting it: the checks the kernel makes before any deletion.
+// What unlinkat would answer for the entry `name` in `dir_fd`, short of
+// deleting it: the checks the kernel makes before any deletion.
 // Returns 0 or -errno.
-int SimulatedUnlinkError(const SearchEntry& search) {
+int SimulatedUnlinkError(int dir_fd, const char* name) {
   struct statx dir;
   struct statx entry;
-  if (statx(search.dir_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &dir) != 0) return -errno;
-  if (statx(search.dir_fd, search.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &entry) !=
-      0) {
-    return -errno;
-  }
+  if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &dir) != 0) return -errno;
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &entry) != 0) return -errno;
   // Write and search permission on the directory; this also answers for a
   // read-only file system (EROFS) and an immutable directory (EPERM).
-  if (faccessat(search.dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return -errno;
+  if (faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return -errno;
   uid_t user = geteuid();
   if ((dir.stx_mode & S_ISVTX) && entry.stx_uid != user && dir.stx_uid != user &&
       !HasCapability(CAP_FOWNER)) {
@@ -252,9 +249,6 @@ long ReadListing(SearchEntry& search) {
 void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attribute_mask,
                   const Identity& dir) {
   search.dir_fd = fd;
-  search.place_fd = -1;
-  search.place_owned = false;
-  search.place_name.clear();
   search.dir_device = dir.device;
   search.dir_inode = dir.inode;
   search.pattern = std::move(pattern);
@@ -335,10 +329,22 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
   return DeliverFirst(search);
 }
 
-int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
+int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
+  // Where the subdirectory stands, known also when it cannot be entered:
+  // DosDeleteDir works from this.
+  search.place_fd = parent.dir_fd;
+  search.place_owned = false;
+  search.place_name = parent.name;
+  search.dir_device = parent.device;
+  search.dir_inode = parent.inode;
+  search.root_device = parent.root_device;
+  search.root_mount_id = parent.root_mount_id;
+  // What becomes of the subdirectory is told by RecordSubdirectoryOutcome.
+  parent.last_entry_stays = false;
   // "." would list the parent again and ".." would climb out of the tree;
   // neither is ever a subdirectory to enter.
   if (parent.dir_fd < 0 || parent.name.empty() || IsDotOrDotDot(parent.name.c_str())) {
+    search.place_fd = -1;
     return -EINVAL;
   }
   Identity dir;
@@ -351,10 +357,6 @@ int FindFirstEntryIn(const SearchEntry& parent, uint8_t attribute_mask, SearchEn
     return -EXDEV;
   }
   StartListing(search, fd, "*", attribute_mask, dir);
-  search.place_fd = parent.dir_fd;
-  search.place_name = parent.name;
-  search.root_device = parent.root_device;
-  search.root_mount_id = parent.root_mount_id;
   return DeliverFirst(search);
 }
 
@@ -452,7 +454,7 @@ int DosDelete(SearchEntry& search) {
   // changed after it.
   if (S_ISSOCK(search.mode) && search.change_seconds >= BootTimeSeconds()) return -EBUSY;
   if (deletions_simulated) {
-    int error = SimulatedUnlinkError(search);
+    int error = SimulatedUnlinkError(search.dir_fd, search.name.c_str());
     if (error == 0) search.last_entry_stays = false;
     return error;
   }
@@ -461,14 +463,17 @@ int DosDelete(SearchEntry& search) {
   return 0;
 }
 
-int DosDeleteDir(SearchEntry& parent, SearchEntry& contents) {
-  if (parent.dir_fd < 0 || parent.name.empty() || IsDotOrDotDot(parent.name.c_str())) {
+int DosDeleteDir(SearchEntry& contents) {
+  if (contents.place_fd < 0 || contents.place_name.empty() ||
+      IsDotOrDotDot(contents.place_name.c_str())) {
     return -EINVAL;
   }
   Identity dir;
-  if (!IdentifyAt(parent.dir_fd, parent.name.c_str(), AT_SYMLINK_NOFOLLOW, dir)) return -errno;
-  if (!S_ISDIR(dir.mode) || dir.device != parent.device || dir.inode != parent.inode ||
-      dir.device != parent.root_device || !SameMount(dir.mount_id, parent.root_mount_id)) {
+  if (!IdentifyAt(contents.place_fd, contents.place_name.c_str(), AT_SYMLINK_NOFOLLOW, dir)) {
+    return -errno;
+  }
+  if (!S_ISDIR(dir.mode) || dir.device != contents.dir_device || dir.inode != contents.dir_inode ||
+      dir.device != contents.root_device || !SameMount(dir.mount_id, contents.root_mount_id)) {
     return -EXDEV;
   }
   if (deletions_simulated) {
@@ -477,14 +482,19 @@ int DosDeleteDir(SearchEntry& parent, SearchEntry& contents) {
     if (contents.dir_fd < 0 || contents.entry_stayed || contents.last_entry_stays) {
       return -ENOTEMPTY;
     }
-    int error = SimulatedUnlinkError(parent);
-    if (error == 0) parent.last_entry_stays = false;
-    return error;
+    return SimulatedUnlinkError(contents.place_fd, contents.place_name.c_str());
   }
-  if (unlinkat(parent.dir_fd, parent.name.c_str(), AT_REMOVEDIR) != 0) return -errno;
-  parent.contents_changed = true;
+  if (unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0) return -errno;
   contents.contents_changed = false;
   return 0;
+}
+
+void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed) {
+  if (removed) {
+    if (!deletions_simulated) parent.contents_changed = true;
+  } else if (deletions_simulated) {
+    parent.entry_stayed = true;
+  }
 }
 
 void SimulateDeletions(bool on) { deletions_simulated = on; }

@@ -35,6 +35,27 @@ bool CheckWords(ProgramOptions& options) {
   return true;
 }
 
+// The number of threads of --jobs: 0 to kMostJobs, in decimal digits.
+constexpr unsigned kMostJobs = 1024;
+
+bool ParseJobs(const std::string& text, unsigned& jobs) {
+  if (text.empty() || text.size() > 4) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > kMostJobs) return false;
+  jobs = value;
+  return true;
+}
+
+bool RefuseJobs(ProgramOptions& options, const std::string& word, const std::string& text) {
+  options.unknown = word;
+  options.refusal = "--jobs braucht eine Zahl von 0 bis 1024, nicht " + Quoted(text);
+  return false;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
@@ -64,6 +85,17 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
       options.excluded.push_back(argv[++i]);
     } else if (word.rfind("--exclude=", 0) == 0) {
       options.excluded.push_back(word.substr(10));
+    } else if (word == "--jobs") {
+      if (i + 1 >= argc) {
+        options.unknown = word;
+        options.refusal = "--jobs ohne ANZAHL";
+        return false;
+      }
+      std::string text = argv[++i];
+      if (!ParseJobs(text, options.jobs)) return RefuseJobs(options, word, text);
+    } else if (word.rfind("--jobs=", 0) == 0) {
+      if (!ParseJobs(word.substr(7), options.jobs))
+        return RefuseJobs(options, word, word.substr(7));
     } else {
       options.unknown = word;
       options.refusal = "unbekannte Option " + Quoted(word);
@@ -103,6 +135,8 @@ std::string UsageText() {
          "                Einträge, deren Name auf das Muster passt (wie in der\n"
          "                Shell, \"*\" auch für einen Punkt am Anfang), weder zeigen,\n"
          "                löschen noch betreten; mehrfach möglich\n"
+         "  --jobs ANZAHL ein Durchgang auf ANZAHL Threads (0: einer je Prozessor;\n"
+         "                Vorgabe: 1); Ausgabe und Ergebnis wie mit einem Thread\n"
          "  --help        diese Hilfe anzeigen (auch -h)\n"
          "  --version     Programmname und Version anzeigen\n"
          "  --            Ende der Optionen (ein VERZEICHNIS darf mit - beginnen)\n"

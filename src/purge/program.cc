@@ -8,6 +8,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "purge/options.h"
+#include "purge/purge.h"
 #include "purge/schedule.h"
 #include "purge/settings.h"
 
@@ -126,6 +127,7 @@ int RunProgram(int argc, const char* const* argv) {
   PrepareConsole(!run.once);
   SimulateDeletions(run.dry_run);
   ExcludeNames(options.excluded);
+  SetPurgeJobs(options.jobs);
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {

@@ -1,9 +1,15 @@
 #include "purge/purge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
-#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -18,35 +24,208 @@ constexpr size_t kLongestShownPath = 4096;
 constexpr char kEllipsis[] = "…";
 constexpr char kNotRemoved[] = "Verzeichnis kann noch nicht gelöscht werden";
 
-// The searches of the directories being purged, outermost first, and for
-// each the length of its prefix in the shared path text (kept as display
-// text, so that no line has to make a long path safe to show again). The
-// tree is walked with this explicit stack rather than by recursion, so that
-// no depth of tree can exhaust the call stack. Whatever way the pass leaves,
-// every search still open is released.
-struct OpenLevels {
-  std::vector<SearchEntry> searches;
-  std::vector<size_t> prefix_lengths;
+// A pass on several threads records its lines in pieces and writes them in
+// the order a one-thread pass would. A thread hands a piece over to the
+// output every so many bytes...
+constexpr size_t kHandOverBytes = 16 * 1024;
+// ...and waits while the pieces that cannot be written yet hold more than
+// this, until the output has caught up with it.
+constexpr size_t kHeldOutputLimit = 8 * 1024 * 1024;
+// Directories held open for work that waits (handed over and not yet taken,
+// or listed and waiting for subdirectories that other threads work on), per
+// thread. At the limit a thread goes on in depth itself.
+constexpr unsigned kWaitingDirectoriesPerThread = 64;
 
-  ~OpenLevels() {
-    while (!searches.empty()) {
-      CloseSearch(searches.back());
-      searches.pop_back();
-    }
-  }
+// In a recorded piece, a line end and a change of colour (followed by the
+// colour) are these bytes; no shown text holds them (see DisplayText).
+constexpr char kRecordedLineEnd = '\n';
+constexpr char kRecordedColor = '\x01';
+
+unsigned purge_jobs = 1;
+
+// A run of lines that one thread writes and that another part of the
+// output follows. The pieces of a pass form one chain in the order of the
+// lines; the first one not yet written whole is at its head.
+struct OutputPiece {
+  std::string text;     // recorded, not yet written
+  size_t held = 0;      // bytes of `text` counted in SharedPass::held_bytes
+  bool closed = false;  // no more lines will come
+  OutputPiece* next = nullptr;
 };
 
-void WriteEntryStart(const std::string& date, const std::string& name,
-                     const std::string& directory) {
-  WriteStr(date);
-  WriteStr("    ");
-  WriteStr(name);
-  WriteStr("   ");
-  if (directory.size() + name.size() <= kLongestShownPath) {
-    WriteStr(directory);
-    WriteStr(name);
+// A directory entered by the pass. It is done once its own listing has
+// ended and so has every subdirectory entered from it; whichever thread
+// ends the last of these then removes it (or writes why it stays), puts its
+// times back, and so may finish its parent in turn.
+struct OpenDirectory {
+  SearchEntry search;
+  OpenDirectory* parent = nullptr;
+  size_t shown_length = 0;              // of its path as shown, with the "/" after it
+  std::atomic<unsigned> unfinished{1};  // its own listing and the subdirectories entered
+  std::atomic<bool> subdirectory_removed{false};
+  std::atomic<bool> subdirectory_stayed{false};
+  // For a directory handed over to another thread: its path as shown, and
+  // the piece its lines start in.
+  std::string shown;
+  OutputPiece* first_piece = nullptr;
+  // Where its last line goes when it is done only after its listing ended,
+  // and whether it then waits among the directories held open.
+  OutputPiece* last_piece = nullptr;
+  bool waiting = false;
+};
+
+// What the threads of one pass share.
+struct SharedPass {
+  std::mutex mutex;
+  std::condition_variable work;    // a directory handed over, or the pass done
+  std::condition_variable output;  // lines written
+  OutputPiece* head = nullptr;
+  size_t held_bytes = 0;
+  std::vector<OpenDirectory*> handed_over;
+  unsigned idle_threads = 0;
+  unsigned waiting_directories = 0;
+  unsigned waiting_limit = 0;
+  bool done = false;
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  PurgeCounts counts;
+};
+
+// One thread's part of a pass: the directories it lists, innermost last,
+// the path of the innermost as shown, and where its lines go (nowhere but
+// the console on a pass of one thread).
+struct Walk {
+  DayValue cutoff = 0;
+  SharedPass* pass = nullptr;
+  OutputPiece* piece = nullptr;
+  std::vector<OpenDirectory*> levels;
+  std::string shown;
+  PurgeCounts counts;
+};
+
+void PutText(Walk& walk, std::string_view text) {
+  if (walk.piece == nullptr) {
+    WriteStr(text);
   } else {
-    WriteStr(ShownPath(directory, name));
+    walk.piece->text.append(text);
+  }
+}
+
+void PutColor(Walk& walk, int color) {
+  if (walk.piece == nullptr) {
+    SetTextColor(color);
+  } else {
+    walk.piece->text += kRecordedColor;
+    walk.piece->text += static_cast<char>(color);
+  }
+}
+
+void PutLineEnd(Walk& walk) {
+  if (walk.piece == nullptr) {
+    WriteLF();
+  } else {
+    walk.piece->text += kRecordedLineEnd;
+  }
+}
+
+void WriteRecorded(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t mark = pos;
+    while (mark < text.size() && text[mark] != kRecordedLineEnd && text[mark] != kRecordedColor) {
+      ++mark;
+    }
+    if (mark > pos) WriteStr(text.substr(pos, mark - pos));
+    if (mark == text.size()) break;
+    if (text[mark] == kRecordedLineEnd) {
+      WriteLF();
+      pos = mark + 1;
+    } else {
+      SetTextColor(static_cast<unsigned char>(text[mark + 1]));
+      pos = mark + 2;
+    }
+  }
+}
+
+// Writes every piece from the head on that is closed. The pass's mutex is
+// held.
+void WriteClosedPieces(SharedPass& pass) {
+  bool written = false;
+  while (pass.head != nullptr && pass.head->closed) {
+    OutputPiece* piece = pass.head;
+    WriteRecorded(piece->text);
+    pass.held_bytes -= piece->held;
+    pass.head = piece->next;
+    delete piece;
+    written = true;
+  }
+  if (written) pass.output.notify_all();
+}
+
+// Puts a new, open piece right after `piece` in the chain and returns it.
+// The pass's mutex is held.
+OutputPiece* InsertPieceAfter(OutputPiece* piece) {
+  OutputPiece* inserted = new OutputPiece;
+  inserted->next = piece->next;
+  piece->next = inserted;
+  return inserted;
+}
+
+// Marks `piece` complete and writes what can be written. The pass's mutex
+// is held.
+void ClosePiece(SharedPass& pass, OutputPiece* piece) {
+  piece->closed = true;
+  pass.held_bytes += piece->text.size() - piece->held;
+  piece->held = piece->text.size();
+  WriteClosedPieces(pass);
+}
+
+// Hands the thread's lines so far over to the output: they are written at
+// once when nothing before them is still missing. Otherwise they are held,
+// and while too much is held the thread waits for the output to catch up.
+void HandOverLines(Walk& walk) {
+  SharedPass& pass = *walk.pass;
+  OutputPiece* piece = walk.piece;
+  std::unique_lock<std::mutex> lock(pass.mutex);
+  if (pass.head == piece) {
+    WriteRecorded(piece->text);
+    pass.held_bytes -= piece->held;
+    piece->held = 0;
+    piece->text.clear();
+    pass.output.notify_all();
+    return;
+  }
+  pass.held_bytes += piece->text.size() - piece->held;
+  piece->held = piece->text.size();
+  // The thread whose lines are at the head never waits here, so the output
+  // always catches up.
+  pass.output.wait(lock, [&] {
+    return pass.head == piece || pass.held_bytes <= kHeldOutputLimit ||
+           pass.failed.load(std::memory_order_relaxed);
+  });
+}
+
+void HandOverLinesNow(Walk& walk) {
+  if (walk.piece != nullptr && walk.piece->text.size() - walk.piece->held >= kHandOverBytes) {
+    HandOverLines(walk);
+  }
+}
+
+bool EndRequested(const Walk& walk) {
+  return NotedEndSignal() != 0 ||
+         (walk.pass != nullptr && walk.pass->failed.load(std::memory_order_relaxed));
+}
+
+void PutEntryStart(Walk& walk, const std::string& date, const std::string& name) {
+  PutText(walk, date);
+  PutText(walk, "    ");
+  PutText(walk, name);
+  PutText(walk, "   ");
+  if (walk.shown.size() + name.size() <= kLongestShownPath) {
+    PutText(walk, walk.shown);
+    PutText(walk, name);
+  } else {
+    PutText(walk, ShownPath(walk.shown, name));
   }
 }
 
@@ -65,50 +244,251 @@ std::string ReasonNotDeleted(int result, uint8_t attribute) {
     case EBUSY:
       return "in Gebrauch";
     default:
-      return strerror(-result);
+      return SystemErrorText(result);
   }
 }
 
 // Shows and deletes the entry that `search` delivered last when it is old.
-// Returns true for an old subdirectory, which is to be entered next: `shown`
-// then holds its path followed by "/"; otherwise `shown` is left as it was.
-bool HandleEntry(SearchEntry& search, std::string& shown, DayValue cutoff, PurgeCounts& counts) {
+// Returns true for an old subdirectory, which is to be entered next: the
+// walk's path then ends with it and "/"; otherwise the path is left as it
+// was.
+bool HandleEntry(Walk& walk, SearchEntry& search) {
   DayValue value = StampToDayValue(search.stamp);
-  if (value >= cutoff) return false;
+  if (value >= walk.cutoff) return false;
   if (search.name == "." || search.name == "..") return false;
   uint16_t year, month, day;
   DayValueToDate(value, year, month, day);
   std::string date = FormatDateText(year, month, day);
   std::string name = DisplayText(search.name);
   if (search.attribute == kAttrDirectory) {
-    SetTextColor(kSubdirectoryColor);
-    WriteEntryStart(date, name, shown);
-    WriteStr("   ");
-    WriteStr("  (Unterverzeichnis)");
-    WriteLF();
-    SetTextColor(kTextColor);
-    shown += name;
-    shown += '/';
+    PutColor(walk, kSubdirectoryColor);
+    PutEntryStart(walk, date, name);
+    PutText(walk, "   ");
+    PutText(walk, "  (Unterverzeichnis)");
+    PutLineEnd(walk);
+    PutColor(walk, kTextColor);
+    walk.shown += name;
+    walk.shown += '/';
     return true;
   }
-  WriteEntryStart(date, name, shown);
-  WriteStr("  ");
+  PutEntryStart(walk, date, name);
+  PutText(walk, "  ");
   int result = DosDelete(search);
   if (result == 0) {
-    ++counts.files_deleted;
-    counts.bytes_deleted += search.size;
+    ++walk.counts.files_deleted;
+    walk.counts.bytes_deleted += search.size;
   } else {
-    ++counts.not_deleted;
-    WriteStr("(nicht gelöscht: " + ReasonNotDeleted(result, search.attribute) + ")");
+    ++walk.counts.not_deleted;
+    PutText(walk, "(nicht gelöscht: " + ReasonNotDeleted(result, search.attribute) + ")");
   }
-  SetTextColor(kTextColor);
-  WriteLF();
+  PutColor(walk, kTextColor);
+  PutLineEnd(walk);
   return false;
 }
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
+// `directory` and everything entered from it are done: removes it (not the
+// root, nor anything once the program is asked to end) or says that it
+// stays, puts its times back, and tells its parent, which may be done then
+// too. Its last line goes where its lines end: `last_piece`, when it was
+// made, or else the walk's lines.
+void FinishDirectory(Walk& walk, OpenDirectory* directory) {
+  while (directory != nullptr) {
+    if (directory->subdirectory_removed.load(std::memory_order_relaxed)) {
+      RecordSubdirectoryOutcome(directory->search, true);
+    }
+    if (directory->subdirectory_stayed.load(std::memory_order_relaxed)) {
+      RecordSubdirectoryOutcome(directory->search, false);
+    }
+    OpenDirectory* parent = directory->parent;
+    bool removed = false;
+    if (parent != nullptr) {
+      removed = !EndRequested(walk) && DosDeleteDir(directory->search) == 0;
+      if (removed) {
+        ++walk.counts.directories_removed;
+        parent->subdirectory_removed.store(true, std::memory_order_relaxed);
+      } else {
+        ++walk.counts.not_deleted;
+        parent->subdirectory_stayed.store(true, std::memory_order_relaxed);
+        OutputPiece* own = walk.piece;
+        if (directory->last_piece != nullptr) walk.piece = directory->last_piece;
+        PutText(walk, kNotRemoved);
+        PutLineEnd(walk);
+        walk.piece = own;
+      }
+    }
+    CloseSearch(directory->search);
+    if (directory->last_piece != nullptr || directory->waiting) {
+      std::lock_guard<std::mutex> lock(walk.pass->mutex);
+      if (directory->last_piece != nullptr) ClosePiece(*walk.pass, directory->last_piece);
+      if (directory->waiting) --walk.pass->waiting_directories;
+      if (parent == nullptr) {
+        walk.pass->done = true;
+        walk.pass->work.notify_all();
+      }
+    } else if (parent == nullptr && walk.pass != nullptr) {
+      std::lock_guard<std::mutex> lock(walk.pass->mutex);
+      walk.pass->done = true;
+      walk.pass->work.notify_all();
+    }
+    delete directory;
+    // The release and acquire order what this thread did to the parent
+    // before another thread finishes it.
+    if (parent == nullptr || parent->unfinished.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      return;
+    }
+    directory = parent;
+  }
+}
+
+// The listing of the walk's innermost directory has ended: it is done now,
+// unless subdirectories entered from it are still being worked on by other
+// threads. Then its last line gets a piece of its own after the lines so
+// far, and the walk's further lines follow that piece.
+void EndListing(Walk& walk) {
+  OpenDirectory* directory = walk.levels.back();
+  walk.levels.pop_back();
+  if (!walk.levels.empty()) walk.shown.resize(walk.levels.back()->shown_length);
+  if (directory->unfinished.load(std::memory_order_acquire) > 1) {
+    std::lock_guard<std::mutex> lock(walk.pass->mutex);
+    directory->last_piece = InsertPieceAfter(walk.piece);
+    OutputPiece* next = InsertPieceAfter(directory->last_piece);
+    ClosePiece(*walk.pass, walk.piece);
+    walk.piece = next;
+    directory->waiting = true;
+    ++walk.pass->waiting_directories;
+  }
+  if (directory->unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    FinishDirectory(walk, directory);
+  }
+}
+
+// Gives the subdirectory just entered to a thread that waits for work, when
+// one does and not too many directories wait already. Its lines then go to
+// a piece of their own after the walk's lines so far.
+bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
+  if (walk.pass == nullptr) return false;
+  SharedPass& pass = *walk.pass;
+  std::lock_guard<std::mutex> lock(pass.mutex);
+  if (pass.idle_threads <= pass.handed_over.size() ||
+      pass.waiting_directories >= pass.waiting_limit) {
+    return false;
+  }
+  subdirectory->shown = walk.shown;
+  subdirectory->shown_length = walk.shown.size();
+  subdirectory->first_piece = InsertPieceAfter(walk.piece);
+  OutputPiece* next = InsertPieceAfter(subdirectory->first_piece);
+  ClosePiece(pass, walk.piece);
+  walk.piece = next;
+  subdirectory->waiting = true;
+  ++pass.waiting_directories;
+  pass.handed_over.push_back(subdirectory);
+  pass.work.notify_one();
+  return true;
+}
+
+// Lists the walk's directories to their ends, entering old subdirectories
+// (or handing them over), until the walk has none left. `result` is that of
+// the innermost directory's last FindNextEntry.
+void ListDirectories(Walk& walk, int result) {
+  while (!walk.levels.empty()) {
+    OpenDirectory* directory = walk.levels.back();
+    if (EndRequested(walk)) {
+      // The program is asked to end: the entry at hand is done. The
+      // directories still open stay, as their lines say; closing their
+      // searches puts their times back.
+      while (!walk.levels.empty()) EndListing(walk);
+      return;
+    }
+    if (result != 0) {
+      EndListing(walk);
+      if (!walk.levels.empty()) result = FindNextEntry(walk.levels.back()->search);
+      continue;
+    }
+    if (!HandleEntry(walk, directory->search)) {
+      HandOverLinesNow(walk);
+      result = FindNextEntry(directory->search);
+      continue;
+    }
+    OpenDirectory* subdirectory = new OpenDirectory;
+    subdirectory->parent = directory;
+    directory->unfinished.fetch_add(1, std::memory_order_relaxed);
+    int entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+    if (entered != 0) {
+      // It cannot be listed; perhaps it can be removed all the same.
+      walk.shown.resize(directory->shown_length);
+      FinishDirectory(walk, subdirectory);
+      result = FindNextEntry(directory->search);
+    } else if (HandOver(walk, subdirectory)) {
+      walk.shown.resize(directory->shown_length);
+      result = FindNextEntry(directory->search);
+    } else {
+      subdirectory->shown_length = walk.shown.size();
+      walk.levels.push_back(subdirectory);
+    }
+  }
+}
+
+// Runs ListDirectories so that an error ends the whole pass in order: the
+// directories still open are left as they are, and the first error is kept
+// for the caller of the pass.
+void ListDirectoriesGuarded(Walk& walk, int result) {
+  try {
+    ListDirectories(walk, result);
+    return;
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(walk.pass->mutex);
+    if (!walk.pass->failure) walk.pass->failure = std::current_exception();
+    walk.pass->failed.store(true, std::memory_order_relaxed);
+    walk.pass->output.notify_all();
+  }
+  while (!walk.levels.empty()) EndListing(walk);
+}
+
+// A thread of the pass: works on the directories handed over until the
+// whole pass is done.
+void WorkOnHandedOver(SharedPass& pass, DayValue cutoff) {
+  Walk walk;
+  walk.cutoff = cutoff;
+  walk.pass = &pass;
+  std::unique_lock<std::mutex> lock(pass.mutex);
+  for (;;) {
+    if (!pass.handed_over.empty()) {
+      OpenDirectory* directory = pass.handed_over.back();
+      pass.handed_over.pop_back();
+      --pass.waiting_directories;
+      directory->waiting = false;
+      lock.unlock();
+      walk.piece = directory->first_piece;
+      walk.shown = std::move(directory->shown);
+      walk.levels.push_back(directory);
+      ListDirectoriesGuarded(walk, 0);
+      lock.lock();
+      ClosePiece(pass, walk.piece);
+      walk.piece = nullptr;
+      continue;
+    }
+    if (pass.done) break;
+    ++pass.idle_threads;
+    pass.work.wait(lock);
+    --pass.idle_threads;
+  }
+  pass.counts.files_deleted += walk.counts.files_deleted;
+  pass.counts.bytes_deleted += walk.counts.bytes_deleted;
+  pass.counts.directories_removed += walk.counts.directories_removed;
+  pass.counts.not_deleted += walk.counts.not_deleted;
+}
+
+unsigned ThreadsOfPass() {
+  if (purge_jobs != 0) return purge_jobs;
+  unsigned online = std::thread::hardware_concurrency();
+  return online > 0 ? online : 1;
+}
+
 }  // namespace
+
+void SetPurgeJobs(unsigned jobs) { purge_jobs = jobs; }
 
 std::string ShownPath(const std::string& directory, const std::string& name) {
   size_t total = directory.size() + name.size();
@@ -139,54 +519,64 @@ std::string ShownPath(const std::string& directory, const std::string& name) {
 }
 
 int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts) {
-  OpenLevels levels;
-  std::string shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
-  levels.searches.emplace_back();
-  levels.prefix_lengths.push_back(shown.size());
-  int opened = StartSearch(mask, kSearchAll, levels.searches.back());
+  OpenDirectory* root = new OpenDirectory;
+  int opened = StartSearch(mask, kSearchAll, root->search);
   if (opened != 0) {
+    delete root;
     WriteStr("Verzeichnis " + DisplayText(MaskDirectory(mask)) + " " +
              DirectoryProblemText(opened));
     WriteLF();
     return opened;
   }
-  int result = FindNextEntry(levels.searches.back());
-  for (;;) {
-    size_t level = levels.searches.size() - 1;
-    if (NotedEndSignal() != 0) {
-      // The program is asked to end: the entry at hand is done. The
-      // subdirectories still open stay, as their lines must say; their
-      // searches are released on the way out, which puts their times back.
-      for (size_t open = level; open > 0; --open) {
-        ++counts.not_deleted;
-        WriteStr(kNotRemoved);
-        WriteLF();
+  Walk walk;
+  walk.cutoff = cutoff;
+  walk.shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
+  root->shown_length = walk.shown.size();
+  walk.levels.push_back(root);
+  unsigned threads = ThreadsOfPass();
+  if (threads <= 1) {
+    // The directories still open are released however the pass is left.
+    struct ReleaseLevels {
+      std::vector<OpenDirectory*>& levels;
+      ~ReleaseLevels() {
+        while (!levels.empty()) {
+          CloseSearch(levels.back()->search);
+          delete levels.back();
+          levels.pop_back();
+        }
       }
-      return 0;
-    }
-    if (result != 0) {
-      // This directory's listing has ended. The root stays; a subdirectory
-      // is removed once its listing is over.
-      if (level == 0) return 0;
-      int removed = DosDeleteDir(levels.searches[level - 1], levels.searches[level]);
-      CloseSearch(levels.searches[level]);
-      levels.searches.pop_back();
-      levels.prefix_lengths.pop_back();
-      shown.resize(levels.prefix_lengths.back());
-      if (removed == 0) {
-        ++counts.directories_removed;
-      } else {
-        ++counts.not_deleted;
-        WriteStr(kNotRemoved);
-        WriteLF();
-      }
-      result = FindNextEntry(levels.searches.back());
-    } else if (HandleEntry(levels.searches[level], shown, cutoff, counts)) {
-      levels.searches.emplace_back();
-      levels.prefix_lengths.push_back(shown.size());
-      result = FindFirstEntryIn(levels.searches[level], kSearchAll, levels.searches.back());
-    } else {
-      result = FindNextEntry(levels.searches[level]);
-    }
+    } release{walk.levels};
+    ListDirectories(walk, FindNextEntry(root->search));
+    counts.files_deleted += walk.counts.files_deleted;
+    counts.bytes_deleted += walk.counts.bytes_deleted;
+    counts.directories_removed += walk.counts.directories_removed;
+    counts.not_deleted += walk.counts.not_deleted;
+    return 0;
   }
+  SharedPass pass;
+  pass.head = new OutputPiece;
+  pass.waiting_limit = kWaitingDirectoriesPerThread * threads;
+  walk.pass = &pass;
+  walk.piece = pass.head;
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned i = 1; i < threads; ++i) {
+      helpers.emplace_back(WorkOnHandedOver, std::ref(pass), cutoff);
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: the pass runs on those it has.
+  }
+  ListDirectoriesGuarded(walk, FindNextEntry(root->search));
+  {
+    std::lock_guard<std::mutex> lock(pass.mutex);
+    ClosePiece(pass, walk.piece);
+  }
+  WorkOnHandedOver(pass, cutoff);
+  for (std::thread& helper : helpers) helper.join();
+  counts.files_deleted += pass.counts.files_deleted + walk.counts.files_deleted;
+  counts.bytes_deleted += pass.counts.bytes_deleted + walk.counts.bytes_deleted;
+  counts.directories_removed += pass.counts.directories_removed + walk.counts.directories_removed;
+  counts.not_deleted += pass.counts.not_deleted + walk.counts.not_deleted;
+  if (pass.failure) std::rethrow_exception(pass.failure);
+  return 0;
 }

@@ -27,6 +27,11 @@ struct PurgeCounts {
 // entry whose stamp cannot be converted.
 int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts);
 
+// From now on a pass runs on `jobs` threads, 0 meaning one for each online
+// processor. Its lines, its deletions and its counts are those of a pass on
+// one thread, the lines in the same order.
+void SetPurgeJobs(unsigned jobs);
+
 // The path as shown on an entry's line: a path of more than 4 096 bytes shows
 // its first and last bytes around "…", 4 096 bytes in all. `directory` and
 // `name` are display texts (see DisplayText); the path is `directory`

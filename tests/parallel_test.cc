@@ -1,0 +1,259 @@
+// A pass on several threads against a pass on one, on the same random trees:
+// the same lines in the same order, the same survivors, the same directory
+// times and counts, for real passes and dry runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "purge/day_value.h"
+#include "purge/purge.h"
+#include "test_tree.h"
+
+namespace {
+
+const DayValue kCutoff = DateToDayValue(2001, 3, 15);
+const int64_t kOld = LocalSeconds(2000, 6, 1, 12, 0, 0);
+const int64_t kNew = LocalSeconds(2001, 6, 1, 12, 0, 0);
+
+// Makes a random tree below `root`, the same for the same seed: old and new
+// files, read-only and hidden ones, links, old directories with mixed
+// contents, wholly old and wholly new subtrees, and hidden and read-only old
+// directories (which a pass lists but never enters). Times are set
+// afterwards, deepest first, so that making the tree does not change them.
+struct RandomTree {
+  std::mt19937 random;
+  std::vector<std::pair<std::string, int64_t>> times;  // set after all is made
+  std::vector<std::pair<std::string, mode_t>> modes;   // likewise, for directories
+
+  explicit RandomTree(unsigned seed) : random(seed) {}
+
+  int Pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); }
+
+  void File(const std::string& path, bool old, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    std::string bytes(static_cast<size_t>(Pick(3000)), 'x');
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    times.emplace_back(path, old ? kOld : kNew);
+  }
+
+  // `kind`: 0 old with mixed contents, 1 wholly old, 2 wholly new, 3 new
+  // with mixed contents.
+  void Directory(const std::string& path, int kind, int depth) {
+    int entries = 4 + Pick(depth == 0 ? 40 : 25);
+    for (int i = 0; i < entries; ++i) {
+      bool old = kind == 1 || (kind != 2 && Pick(2) == 0);
+      std::string name = "e" + std::to_string(i);
+      int what = Pick(20);
+      if (what < 4 && depth < 4) {
+        int sub_kind = kind == 1 ? 1 : kind == 2 ? 2 : Pick(4);
+        MakeDir(path + "/" + name);
+        Directory(path + "/" + name, sub_kind, depth + 1);
+        times.emplace_back(path + "/" + name, sub_kind <= 1 ? kOld : kNew);
+      } else if (what == 4) {
+        File(path + "/" + name, old, 0444);
+      } else if (what == 5) {
+        File(path + "/." + name, old, 0644);
+      } else if (what == 6) {
+        ASSERT_EQ(symlink("/etc/passwd", (path + "/" + name).c_str()), 0);
+        times.emplace_back(path + "/" + name, old ? kOld : kNew);
+      } else if (what == 7 && depth < 4) {
+        // Never entered: a hidden old directory and a read-only one.
+        std::string hidden = path + "/." + name;
+        MakeDir(hidden);
+        File(hidden + "/f", true, 0644);
+        times.emplace_back(hidden, kOld);
+        MakeDir(path + "/r" + name);
+        File(path + "/r" + name + "/f", true, 0644);
+        times.emplace_back(path + "/r" + name, kOld);
+        modes.emplace_back(path + "/r" + name, 0555);
+      } else {
+        File(path + "/" + name, old, 0644);
+      }
+    }
+  }
+
+  void Make(const std::string& root) {
+    Directory(root, 0, 0);
+    for (auto& [path, mode] : modes) ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    for (auto it = times.rbegin(); it != times.rend(); ++it) SetTimes(it->first, it->second);
+    SetTimes(root, kOld);
+  }
+};
+
+// Everything left below `root`: path, type and mode, size, and for
+// directories both times (nanoseconds included).
+std::vector<std::string> Survivors(const std::string& root) {
+  std::vector<std::string> found;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    std::string relative = pending.back();
+    pending.pop_back();
+    struct stat st;
+    EXPECT_EQ(lstat((root + relative).c_str(), &st), 0);
+    std::string line = relative + " " + std::to_string(st.st_mode) + " " +
+                       std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISDIR(st.st_mode)) {
+      line += " " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec);
+      if (DIR* dir = opendir((root + relative).c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+          if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")) {
+            pending.push_back(relative + "/" + entry->d_name);
+          }
+        }
+        closedir(dir);
+      }
+    }
+    found.push_back(line);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+struct PassResult {
+  std::string output;
+  std::vector<std::string> survivors;
+  PurgeCounts counts;
+  int column = 0;
+  int row = 0;
+};
+
+// Makes the tree of `seed` at `root` and purges it on `jobs` threads.
+PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool dry_run,
+                   bool terminal) {
+  PassResult result;
+  MakeDir(root);
+  RandomTree tree(seed);
+  tree.Make(root);
+  CaptureConsoleOutput(terminal, 80, 25, terminal);
+  SimulateDeletions(dry_run);
+  SetPurgeJobs(jobs);
+  PurgeDirectory(root + "/*.*", kCutoff, result.counts);
+  SetPurgeJobs(1);
+  SimulateDeletions(false);
+  result.output = TakeCapturedOutput();
+  result.column = CursorColumn();
+  result.row = CursorRow();
+  result.survivors = Survivors(root);
+  // Made again at the same path for the next pass, so that lines compare
+  // as they are.
+  pid_t child = fork();
+  if (child == 0) {
+    execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+void ExpectSamePass(const PassResult& one, const PassResult& several) {
+  EXPECT_EQ(one.output, several.output);
+  EXPECT_EQ(one.survivors, several.survivors);
+  EXPECT_EQ(one.counts.files_deleted, several.counts.files_deleted);
+  EXPECT_EQ(one.counts.bytes_deleted, several.counts.bytes_deleted);
+  EXPECT_EQ(one.counts.directories_removed, several.counts.directories_removed);
+  EXPECT_EQ(one.counts.not_deleted, several.counts.not_deleted);
+  EXPECT_EQ(one.column, several.column);
+  EXPECT_EQ(one.row, several.row);
+}
+
+TEST(ParallelPassTest, SeveralThreadsPassAsOneDoes) {
+  TempDir temp("fegaus-par-");
+  std::string root = temp.path + "/tree";
+  struct Case {
+    unsigned seed;
+    unsigned jobs;
+    bool dry_run;
+    bool terminal;
+  };
+  const Case kCases[] = {
+      {1, 2, false, false}, {2, 4, false, true}, {3, 8, false, false},
+      {4, 2, true, false},  {5, 8, true, true},  {6, 0, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.jobs) + " threads" +
+                 (c.dry_run ? ", dry run" : "") + (c.terminal ? ", terminal" : ""));
+    PassResult one = PurgeOn(1, c.seed, root, c.dry_run, c.terminal);
+    PassResult several = PurgeOn(c.jobs, c.seed, root, c.dry_run, c.terminal);
+    ExpectSamePass(one, several);
+    if (c.dry_run) {
+      // The dry run's lines are those of the real pass.
+      EXPECT_EQ(several.output, PurgeOn(1, c.seed, root, false, c.terminal).output);
+    }
+    // The tree must give the pass something to do of every kind.
+    EXPECT_GT(one.counts.files_deleted, 100u);
+    EXPECT_GT(one.counts.directories_removed, 5u);
+    EXPECT_GT(one.counts.not_deleted, 5u);
+  }
+}
+
+// Many small old directories, each handed over as soon as a thread is idle:
+// the pieces of output are put together in the order of the lines however
+// the threads finish.
+TEST(ParallelPassTest, ManyHandOversKeepTheOrder) {
+  TempDir temp("fegaus-par-");
+  std::string root = temp.path + "/tree";
+  auto make = [&] {
+    MakeDir(root);
+    std::vector<std::string> directories;
+    for (int i = 0; i < 60; ++i) {
+      std::string dir = root + "/d" + std::to_string(i);
+      MakeDir(dir);
+      for (int j = 0; j < 3; ++j) {
+        std::string sub = dir + "/s" + std::to_string(j);
+        MakeDir(sub);
+        int fd = open((sub + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        close(fd);
+        SetTimes(sub + "/f", kOld);
+        // Every third one keeps a new file, so it stays and says so.
+        if ((i + j) % 3 == 0) {
+          fd = open((sub + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          close(fd);
+          SetTimes(sub + "/new", kNew);
+        }
+        directories.push_back(sub);
+      }
+      directories.push_back(dir);
+    }
+    for (const std::string& dir : directories) SetTimes(dir, kOld);
+    SetTimes(root, kOld);
+  };
+  auto purge = [&](unsigned jobs) {
+    make();
+    CaptureConsoleOutput(false, 80, 25, false);
+    SetPurgeJobs(jobs);
+    PurgeCounts counts;
+    PurgeDirectory(root + "/*.*", kCutoff, counts);
+    SetPurgeJobs(1);
+    std::string output = TakeCapturedOutput();
+    std::vector<std::string> left = Survivors(root);
+    pid_t child = fork();
+    if (child == 0) {
+      execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    waitpid(child, nullptr, 0);
+    return std::make_pair(output, left);
+  };
+  auto one = purge(1);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(purge(3), one);
+  }
+}
+
+}  // namespace
