@@ -112,6 +112,87 @@ class SignalDuringAPassTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.root), [])
 
 
+class SignalDuringAPassOnThreadsTest(unittest.TestCase):
+    """Several threads work on different subtrees at once; a signal ends
+    them all in order, and the lines that reach the output are still in the
+    order of a one-thread pass, whichever subtree finished first."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def make_tree(self):
+        made = []
+        for d in range(24):
+            directory = os.path.join(self.root, "d%02d" % d)
+            os.mkdir(directory)
+            for s in range(3):
+                sub = os.path.join(directory, "s%d" % s)
+                os.mkdir(sub)
+                for i in range(400):
+                    path = os.path.join(sub, "alte-datei-%03d.txt" % i)
+                    with open(path, "w"):
+                        pass
+                    os.utime(path, (OLD, OLD))
+                    made.append(path)
+                os.utime(sub, (OLD, OLD))
+                made.append(sub)
+            os.utime(directory, (OLD, OLD))
+            made.append(directory)
+        os.utime(self.root, (OLD, OLD))
+        return made
+
+    def test_sigterm_during_a_pass_on_three_threads(self):
+        made = self.make_tree()
+        # The lines of a whole pass, in order, from a dry run (which changes
+        # nothing, times included).
+        code, dry, _ = harness.run_without_terminal(["--once", "--dry-run", "30", self.root])
+        self.assertEqual(code, 0)
+        # The pass's lines stand between the header's rule and the report's.
+        order = parse_lines(dry.decode("utf-8").split("-" * 80 + "\n")[-3], self)
+        process = subprocess.Popen(
+            harness.program_command(["--once", "--jobs", "3", "30", self.root]),
+            env=harness.program_environment(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE)
+        chunks = []
+        try:
+            harness.poll(lambda: sum(1 for p in made if not os.path.lexists(p)) > 500,
+                         what="the pass to delete")
+            process.send_signal(signal.SIGTERM)
+            reader = threading.Thread(target=lambda: chunks.extend(iter(
+                lambda: process.stdout.read1(65536), b"")))
+            reader.start()
+            harness.poll(lambda: process.poll() is not None, what="the end")
+            reader.join()
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        text = b"".join(chunks).decode("utf-8")
+        self.assertNotIn("Letzte Löschaktion", text)
+        pass_text = text.split("-" * 80 + "\n")[-1] if "-" * 80 in text else text
+        shown = parse_lines(pass_text, self)
+        gone = {p for p in made if not os.path.lexists(p)}
+        self.assertTrue(0 < len(gone) < len(made), "the signal came during the pass")
+        # Every deletion has its line, every file line its deletion.
+        self.assertTrue(gone <= set(shown))
+        self.assertEqual({p for p in shown if p.endswith(".txt")},
+                         {p for p in gone if p.endswith(".txt")})
+        # In the order of a one-thread pass: a subsequence of its lines.
+        position = {path: i for i, path in enumerate(order)}
+        places = [position[p] for p in shown]
+        self.assertEqual(places, sorted(places), "lines out of order")
+        for directory in [self.root] + [p for p in made if os.path.isdir(p)]:
+            self.assertEqual(os.stat(directory).st_mtime, OLD, directory)
+        code, _, _ = harness.run_without_terminal(["--once", "--jobs", "3", "30", self.root])
+        self.assertEqual(code, 0)
+        self.assertEqual(os.listdir(self.root), [])
+
+
 class InterruptInATerminalTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
