@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -31,6 +32,12 @@ constexpr size_t kHandOverBytes = 16 * 1024;
 // ...and waits while the pieces that cannot be written yet hold more than
 // this, until the output has caught up with it.
 constexpr size_t kHeldOutputLimit = 8 * 1024 * 1024;
+// A directory is handed over when a thread waits for work, and one more is
+// kept ready, so that a thread that finishes need not wait for the next.
+constexpr size_t kDirectoriesKeptReady = 1;
+// A thread that would wait for the output to catch up works on a directory
+// handed over instead, up to this depth of such work within work.
+constexpr unsigned kMostNestedWork = 4;
 // Directories held open for work that waits (handed over and not yet taken,
 // or listed and waiting for subdirectories that other threads work on), per
 // thread. At the limit a thread goes on in depth itself.
@@ -81,7 +88,7 @@ struct SharedPass {
   std::condition_variable output;  // lines written
   OutputPiece* head = nullptr;
   size_t held_bytes = 0;
-  std::vector<OpenDirectory*> handed_over;
+  std::deque<OpenDirectory*> handed_over;  // in the order of their lines
   unsigned idle_threads = 0;
   unsigned waiting_directories = 0;
   unsigned waiting_limit = 0;
@@ -97,6 +104,7 @@ struct SharedPass {
 struct Walk {
   DayValue cutoff = 0;
   SharedPass* pass = nullptr;
+  unsigned nesting = 0;  // of work taken up while waiting for the output
   OutputPiece* piece = nullptr;
   std::vector<OpenDirectory*> levels;
   std::string shown;
@@ -180,29 +188,54 @@ void ClosePiece(SharedPass& pass, OutputPiece* piece) {
   WriteClosedPieces(pass);
 }
 
+void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, DayValue cutoff,
+                      PurgeCounts& counts, unsigned nesting);
+
+// The directory handed over first, taken off the list. The pass's mutex is
+// held.
+OpenDirectory* TakeHandedOver(SharedPass& pass) {
+  OpenDirectory* directory = pass.handed_over.front();
+  pass.handed_over.pop_front();
+  --pass.waiting_directories;
+  directory->waiting = false;
+  return directory;
+}
+
 // Hands the thread's lines so far over to the output: they are written at
 // once when nothing before them is still missing. Otherwise they are held,
-// and while too much is held the thread waits for the output to catch up.
+// and while too much is held the thread works on a directory handed over,
+// or else waits for the output to catch up. The thread whose lines are at
+// the head never waits here, and a directory handed over is always taken
+// up, so the output always catches up.
 void HandOverLines(Walk& walk) {
   SharedPass& pass = *walk.pass;
   OutputPiece* piece = walk.piece;
   std::unique_lock<std::mutex> lock(pass.mutex);
-  if (pass.head == piece) {
-    WriteRecorded(piece->text);
-    pass.held_bytes -= piece->held;
-    piece->held = 0;
-    piece->text.clear();
-    pass.output.notify_all();
-    return;
+  for (;;) {
+    if (pass.head == piece) {
+      WriteRecorded(piece->text);
+      pass.held_bytes -= piece->held;
+      piece->held = 0;
+      piece->text.clear();
+      pass.output.notify_all();
+      return;
+    }
+    pass.held_bytes += piece->text.size() - piece->held;
+    piece->held = piece->text.size();
+    if (pass.held_bytes <= kHeldOutputLimit || pass.failed.load(std::memory_order_relaxed)) {
+      return;
+    }
+    if (!pass.handed_over.empty()) {
+      // Rather over the limit than waiting while work is left lying.
+      if (walk.nesting >= kMostNestedWork) return;
+      OpenDirectory* directory = TakeHandedOver(pass);
+      lock.unlock();
+      WorkOnHandedOver(pass, directory, walk.cutoff, walk.counts, walk.nesting + 1);
+      lock.lock();
+      continue;
+    }
+    pass.output.wait(lock);
   }
-  pass.held_bytes += piece->text.size() - piece->held;
-  piece->held = piece->text.size();
-  // The thread whose lines are at the head never waits here, so the output
-  // always catches up.
-  pass.output.wait(lock, [&] {
-    return pass.head == piece || pass.held_bytes <= kHeldOutputLimit ||
-           pass.failed.load(std::memory_order_relaxed);
-  });
 }
 
 void HandOverLinesNow(Walk& walk) {
@@ -284,6 +317,13 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   PutColor(walk, kTextColor);
   PutLineEnd(walk);
   return false;
+}
+
+void AddCounts(PurgeCounts& total, const PurgeCounts& part) {
+  total.files_deleted += part.files_deleted;
+  total.bytes_deleted += part.bytes_deleted;
+  total.directories_removed += part.directories_removed;
+  total.not_deleted += part.not_deleted;
 }
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -371,7 +411,7 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
   if (walk.pass == nullptr) return false;
   SharedPass& pass = *walk.pass;
   std::lock_guard<std::mutex> lock(pass.mutex);
-  if (pass.idle_threads <= pass.handed_over.size() ||
+  if (pass.handed_over.size() >= pass.idle_threads + kDirectoriesKeptReady ||
       pass.waiting_directories >= pass.waiting_limit) {
     return false;
   }
@@ -385,6 +425,7 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
   ++pass.waiting_directories;
   pass.handed_over.push_back(subdirectory);
   pass.work.notify_one();
+  pass.output.notify_all();
   return true;
 }
 
@@ -446,27 +487,36 @@ void ListDirectoriesGuarded(Walk& walk, int result) {
   while (!walk.levels.empty()) EndListing(walk);
 }
 
-// A thread of the pass: works on the directories handed over until the
-// whole pass is done.
-void WorkOnHandedOver(SharedPass& pass, DayValue cutoff) {
+// Works on a directory handed over, on this thread, to its end (except for
+// what it hands over in turn).
+void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, DayValue cutoff,
+                      PurgeCounts& counts, unsigned nesting) {
   Walk walk;
   walk.cutoff = cutoff;
   walk.pass = &pass;
+  walk.nesting = nesting;
+  walk.piece = directory->first_piece;
+  walk.shown = std::move(directory->shown);
+  walk.levels.push_back(directory);
+  ListDirectoriesGuarded(walk, 0);
+  {
+    std::lock_guard<std::mutex> lock(pass.mutex);
+    ClosePiece(pass, walk.piece);
+  }
+  AddCounts(counts, walk.counts);
+}
+
+// A thread of the pass: works on the directories handed over until the
+// whole pass is done.
+void RunPassThread(SharedPass& pass, DayValue cutoff) {
+  PurgeCounts counts;
   std::unique_lock<std::mutex> lock(pass.mutex);
   for (;;) {
     if (!pass.handed_over.empty()) {
-      OpenDirectory* directory = pass.handed_over.back();
-      pass.handed_over.pop_back();
-      --pass.waiting_directories;
-      directory->waiting = false;
+      OpenDirectory* directory = TakeHandedOver(pass);
       lock.unlock();
-      walk.piece = directory->first_piece;
-      walk.shown = std::move(directory->shown);
-      walk.levels.push_back(directory);
-      ListDirectoriesGuarded(walk, 0);
+      WorkOnHandedOver(pass, directory, cutoff, counts, 0);
       lock.lock();
-      ClosePiece(pass, walk.piece);
-      walk.piece = nullptr;
       continue;
     }
     if (pass.done) break;
@@ -474,10 +524,7 @@ void WorkOnHandedOver(SharedPass& pass, DayValue cutoff) {
     pass.work.wait(lock);
     --pass.idle_threads;
   }
-  pass.counts.files_deleted += walk.counts.files_deleted;
-  pass.counts.bytes_deleted += walk.counts.bytes_deleted;
-  pass.counts.directories_removed += walk.counts.directories_removed;
-  pass.counts.not_deleted += walk.counts.not_deleted;
+  AddCounts(pass.counts, counts);
 }
 
 unsigned ThreadsOfPass() {
@@ -547,10 +594,7 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
       }
     } release{walk.levels};
     ListDirectories(walk, FindNextEntry(root->search));
-    counts.files_deleted += walk.counts.files_deleted;
-    counts.bytes_deleted += walk.counts.bytes_deleted;
-    counts.directories_removed += walk.counts.directories_removed;
-    counts.not_deleted += walk.counts.not_deleted;
+    AddCounts(counts, walk.counts);
     return 0;
   }
   SharedPass pass;
@@ -561,7 +605,7 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   std::vector<std::thread> helpers;
   try {
     for (unsigned i = 1; i < threads; ++i) {
-      helpers.emplace_back(WorkOnHandedOver, std::ref(pass), cutoff);
+      helpers.emplace_back(RunPassThread, std::ref(pass), cutoff);
     }
   } catch (const std::system_error&) {
     // No more threads to be had: the pass runs on those it has.
@@ -571,12 +615,10 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
     std::lock_guard<std::mutex> lock(pass.mutex);
     ClosePiece(pass, walk.piece);
   }
-  WorkOnHandedOver(pass, cutoff);
+  RunPassThread(pass, cutoff);
   for (std::thread& helper : helpers) helper.join();
-  counts.files_deleted += pass.counts.files_deleted + walk.counts.files_deleted;
-  counts.bytes_deleted += pass.counts.bytes_deleted + walk.counts.bytes_deleted;
-  counts.directories_removed += pass.counts.directories_removed + walk.counts.directories_removed;
-  counts.not_deleted += pass.counts.not_deleted + walk.counts.not_deleted;
+  AddCounts(counts, pass.counts);
+  AddCounts(counts, walk.counts);
   if (pass.failure) std::rethrow_exception(pass.failure);
   return 0;
 }
