@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Times one pass of `fegaus --once` against the floor program and its peers
-# (GNU find, systemd-tmpfiles, tmpreaper) on identical fresh trees, checks
-# that each deleted exactly what its rule asks for, and writes
-# bench/results.md and bench/wall.png.
+# Times one pass of `fegaus --once`, on one thread and with `--jobs 2`,
+# against the floor program and its peers (GNU find, systemd-tmpfiles,
+# tmpreaper) on identical fresh trees, checks that each deleted exactly what
+# its rule asks for and that the pass on two threads writes what the pass on
+# one writes, and writes bench/results.md and bench/wall.png.
 #
 #   bench/run.sh [--quick]
 #
 # --quick: 100 000 entries only. Otherwise 100 000 (5 rounds) and 1 000 000
-# entries (3 rounds); about 20 minutes on 2 cores (--quick: 4). Trees live in
+# entries (3 rounds); about 25 minutes on 2 cores (--quick: 5). Trees live in
 # $FEGAUS_BENCH_DATA (default /var/tmp/fegaus-bench), never in the repo.
 # Installs what is missing with apt-get (as root).
+#
+# Every run is timed by GNU time: wall time, user and system CPU time and
+# peak resident set of the process, its threads and the children it waited
+# for (wait4), and its exit code.
+#
+# The row fegaus-jobs2 runs `fegaus --once --jobs 2 DAYS DIR`; the
+# environment variable FEGAUS_BENCH_JOBS_ARGS replaces `--jobs 2` (an empty
+# value runs it on one thread, to try the script with a binary that has no
+# --jobs). results.md names the options it ran with.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,8 +37,9 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 rounds_for() { if [ "$1" -le 100000 ]; then echo 5; else echo 3; fi; }
-# fegaus first: the ratios are taken against it.
-tools=(fegaus floor floor-lines find-prune find-mtime systemd-tmpfiles tmpreaper)
+# The order of the first round; each further round starts one tool later.
+tools=(fegaus fegaus-jobs2 floor floor-lines find-prune find-mtime systemd-tmpfiles tmpreaper)
+read -r -a jobs_args <<<"${FEGAUS_BENCH_JOBS_ARGS---jobs 2}"
 started=$SECONDS
 
 log() { printf '%s\n' "$*" >&2; }
@@ -95,6 +106,7 @@ set_tool() {
   local tool=$1 n=$2
   case $tool in
     fegaus) cmd=("$build/fegaus" --once "$days" "$work") rule=enter-old ;;
+    fegaus-jobs2) cmd=("$build/fegaus" --once "${jobs_args[@]}" "$days" "$work") rule=enter-old ;;
     floor) cmd=("$build/floor" "$days" "$work") rule=enter-old ;;
     floor-lines) cmd=("$build/floor" "$days" "$work" --lines "$out/floor-lines-$n.txt") rule=enter-old ;;
     # -delete would switch on -depth, under which -prune does nothing; so
@@ -124,17 +136,75 @@ verify() {
   fi
 }
 
+# Wall s, user s, system s, peak RSS KB, exit code. GNU time takes them
+# from wait4, so they cover every thread of the process and every child it
+# waited for (a pipeline's RSS is that of its largest process).
 time_tool() {
   local tool=$1 n=$2 round=$3
   set_tool "$tool" "$n"
   fresh_tree "$n"
-  /usr/bin/time -o "$out/time.txt" -f '%e %U %S %M' "${cmd[@]}" \
+  /usr/bin/time -o "$out/time.txt" -f '%e %U %S %M %x' "${cmd[@]}" \
     >"$out/stdout-$tool-$n.txt" 2>"$out/stderr-$tool-$n.txt" || true
-  local measured status
+  local measured status code
   measured=$(tail -n 1 "$out/time.txt")
   status=$(verify "$tool" "$n")
+  code=${measured##* }
+  # find, xargs and tmpreaper report entries they could not delete (a
+  # directory that keeps entries); fegaus and the floor end with 0.
+  if [ "$code" != 0 ] && [[ $tool == fegaus* || $tool == floor* ]]; then
+    log "  $tool at $n: exit code $code, see $out/stderr-$tool-$n.txt"
+    status=WRONG
+  fi
   printf '%s\t%s\t%s\t%s\t%s\n' "$n" "$tool" "$round" "${measured// /$'\t'}" "$status" >>"$out/runs.tsv"
   log "  $tool: $measured $status"
+}
+
+# The output of a pass with the clock taken out: the report's time of the
+# pass and its cut-off date come from each run's own clock.
+unclocked() {
+  LC_ALL=C sed -E 's/^(Letzte Löschaktion am|Alle Dateien vor dem) [0-9.]+( um [0-9:]+)?/\1 DATE/' "$1"
+}
+
+# After every round: what fegaus-jobs2 wrote must be what fegaus wrote on
+# its own fresh copy of the tree in the same round, byte for byte apart from
+# the clock; and what fegaus wrote must be what it wrote in round 1, which
+# shows that the copies were the same.
+same_output() {
+  local n=$1 round=$2 one="$out/stdout-fegaus-$n.txt"
+  if [ "$round" -eq 1 ]; then
+    unclocked "$one" >"$out/stdout-fegaus-$n-round1.txt"
+  fi
+  unclocked "$one" >"$out/one.txt"
+  compare_output "$n" "$round" fegaus-jobs2 "$out/one.txt" "$out/stdout-fegaus-jobs2-$n.txt" \
+    "fegaus on one thread in the same round"
+  if [ "$round" -gt 1 ]; then
+    compare_output "$n" "$round" fegaus "$out/stdout-fegaus-$n-round1.txt" "$one" "fegaus in round 1"
+  fi
+  rm -f "$out/one.txt"
+}
+
+compare_output() {
+  local n=$1 round=$2 tool=$3 expected=$4 written=$5 what=$6 status=ok
+  if ! [ -s "$expected" ] || ! unclocked "$written" | cmp -s "$expected" -; then
+    unclocked "$written" | diff "$expected" - >"$out/diff-stdout-$tool-$n-$round.txt" || true
+    log "!!! $tool at $n entries, round $round: its standard output differs from that of $what"
+    log "!!! see $out/diff-stdout-$tool-$n-$round.txt"
+    status=WRONG
+  fi
+  printf '%s\t%s\t%s\t%s\n' "$n" "$tool" "$round" "$status" >>"$out/outputs.tsv"
+}
+
+# Before any timing: the binary must take the options of fegaus-jobs2.
+try_jobs_args() {
+  rm -rf "$work"
+  mkdir -p "$work"
+  if ! "$build/fegaus" --once --dry-run "${jobs_args[@]}" "$days" "$work" >/dev/null 2>"$out/try.txt"; then
+    log "fegaus refuses: fegaus --once ${jobs_args[*]} $days DIR"
+    cat "$out/try.txt" >&2
+    log "FEGAUS_BENCH_JOBS_ARGS sets other options for the row fegaus-jobs2 (empty: one thread)"
+    exit 1
+  fi
+  rm -rf "$work"
 }
 
 count_calls() {
@@ -156,8 +226,10 @@ rm -rf "$out"
 mkdir -p "$out"
 cutoff="$(date -d "$(date +%F) $days days ago" +%F) 00:00:00"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-printf 'size\ttool\tround\twall\tuser\tsys\trss\tcheck\n' >"$out/runs.tsv"
+printf 'size\ttool\tround\twall\tuser\tsys\trss\texit\tcheck\n' >"$out/runs.tsv"
 printf 'size\ttool\tcalls\tcheck\n' >"$out/calls.tsv"
+printf 'size\ttool\tround\tcheck\n' >"$out/outputs.tsv"
+try_jobs_args
 
 for n in "${sizes[@]}"; do
   make_template "$n"
@@ -175,6 +247,7 @@ for n in "${sizes[@]}"; do
     for i in "${!tools[@]}"; do
       time_tool "${tools[$(((i + round - 1) % ${#tools[@]}))]}" "$n" "$round"
     done
+    same_output "$n" "$round"
   done
 done
 n=${sizes[0]}
@@ -186,7 +259,11 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 "$here/report.py" "$out" "$here" \
   --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), $(df --output=fstype "$data" | tail -n 1) file system" \
   --versions "$("$build/fegaus" --version | head -n1); $(find --version | head -n1); systemd-tmpfiles $(systemd-tmpfiles --version | head -n1 | cut -d' ' -f2); tmpreaper $(tmpreaper 2>&1 | head -n1 | sed 's/.*Version: //')" \
-  --load "$load_before / $load_after" --seconds $((SECONDS - started))
+  --load "$load_before / $load_after" --seconds $((SECONDS - started)) \
+  --jobs-args "${jobs_args[*]}"
 gnuplot "$out/wall.gp"
 log "wrote $here/results.md and $here/wall.png in $((SECONDS - started)) s"
-if grep -q WRONG "$out/runs.tsv" "$out/calls.tsv"; then exit 1; fi
+if grep -q WRONG "$out/runs.tsv" "$out/calls.tsv" "$out/outputs.tsv"; then
+  log "!!! some results are WRONG (see the result column and the messages above)"
+  exit 1
+fi
