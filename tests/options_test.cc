@@ -137,6 +137,41 @@ TEST(ParseOptionsTest, QuietAndExcludePatterns) {
   }
 }
 
+TEST(ParseOptionsTest, JobsTakesANumberOfThreads) {
+  static const struct {
+    std::vector<std::string> args;
+    bool taken;
+    unsigned jobs;
+    std::vector<std::string> words;
+  } kCases[] = {
+      {{"30", "/d"}, true, 1, {"30", "/d"}},
+      {{"--jobs", "2", "30", "/d"}, true, 2, {"30", "/d"}},
+      {{"--jobs=0", "30"}, true, 0, {"30"}},
+      {{"30", "/d", "--jobs", "1024"}, true, 1024, {"30", "/d"}},
+      {{"--jobs", "8", "--jobs=3"}, true, 3, {}},
+      {{"--jobs", "1025"}, false, 1, {}},
+      {{"--jobs", "-1"}, false, 1, {}},
+      {{"--jobs", "two"}, false, 1, {}},
+      {{"--jobs", ""}, false, 1, {}},
+      {{"--jobs=2x"}, false, 1, {}},
+      {{"--jobs="}, false, 1, {}},
+      {{"--jobs"}, false, 1, {}},
+      // The number is the next word; the age is not taken for it.
+      {{"30", "--jobs"}, false, 1, {"30"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    ProgramOptions options;
+    EXPECT_EQ(Parse(c.args, options), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(options.jobs, c.jobs);
+      EXPECT_EQ(options.words, c.words);
+    } else {
+      EXPECT_NE(options.refusal.find("--jobs"), std::string::npos) << options.refusal;
+    }
+  }
+}
+
 // Words that cannot be taken for what they stand for are refused, never
 // guessed: each refusal names the word.
 TEST(ParseOptionsTest, RefusesWordsThatCannotBeTaken) {
@@ -179,6 +214,7 @@ TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
   }
   EXPECT_NE(usage.find("\n  --  "), std::string::npos) << "the end of the options";
   EXPECT_NE(usage.find("\n  --exclude MUSTER\n"), std::string::npos);
+  EXPECT_NE(usage.find("\n  --jobs ANZAHL "), std::string::npos);
   EXPECT_NE(usage.find("TMP"), std::string::npos);
   EXPECT_NE(usage.find("TMPDIR"), std::string::npos);
   EXPECT_NE(usage.find("NO_COLOR"), std::string::npos);
