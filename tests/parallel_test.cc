@@ -256,4 +256,49 @@ TEST(ParallelPassTest, ManyHandOversKeepTheOrder) {
   }
 }
 
+// A chain of old directories, each handed on to the next idle thread: every
+// level waits for the one below it, until the limit of waiting directories
+// makes one thread go on in depth itself. Nothing is lost on the way.
+TEST(ParallelPassTest, ADeepChainPassesAsOnOneThread) {
+  TempDir temp("fegaus-par-");
+  std::string root = temp.path + "/tree";
+  constexpr int kDepth = 600;
+  auto purge = [&](unsigned jobs) {
+    MakeDir(root);
+    std::vector<std::string> chain;
+    std::string path = root;
+    for (int level = 0; level < kDepth; ++level) {
+      path += "/d";
+      MakeDir(path);
+      chain.push_back(path);
+    }
+    int fd = open((path + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(fd);
+    SetTimes(path + "/f", kOld);
+    // Halfway down a new file stays, and with it every directory above.
+    fd = open((chain[kDepth / 2] + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(fd);
+    SetTimes(chain[kDepth / 2] + "/new", kNew);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) SetTimes(*it, kOld);
+    SetTimes(root, kOld);
+    CaptureConsoleOutput(false, 80, 25, false);
+    SetPurgeJobs(jobs);
+    PurgeCounts counts;
+    PurgeDirectory(root + "/*.*", kCutoff, counts);
+    SetPurgeJobs(1);
+    std::string output = TakeCapturedOutput();
+    std::vector<std::string> left = Survivors(root);
+    pid_t child = fork();
+    if (child == 0) {
+      execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    waitpid(child, nullptr, 0);
+    return std::make_pair(output, left);
+  };
+  auto one = purge(1);
+  EXPECT_EQ(one.second.size(), static_cast<size_t>(kDepth / 2 + 3));  // root, chain, new file
+  EXPECT_EQ(purge(4), one);
+}
+
 }  // namespace
