@@ -134,7 +134,7 @@ struct PassResult {
 
 // Makes the tree of `seed` at `root` and purges it on `jobs` threads.
 PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool dry_run,
-                   bool terminal) {
+                   bool terminal, size_t held_limit = 0) {
   PassResult result;
   MakeDir(root);
   RandomTree tree(seed);
@@ -142,7 +142,9 @@ PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool d
   CaptureConsoleOutput(terminal, 80, 25, terminal);
   SimulateDeletions(dry_run);
   SetPurgeJobs(jobs);
+  LimitHeldOutput(held_limit);
   PurgeDirectory(root + "/*.*", kCutoff, result.counts);
+  LimitHeldOutput(0);
   SetPurgeJobs(1);
   SimulateDeletions(false);
   result.output = TakeCapturedOutput();
@@ -179,16 +181,27 @@ TEST(ParallelPassTest, SeveralThreadsPassAsOneDoes) {
     unsigned jobs;
     bool dry_run;
     bool terminal;
+    size_t held_limit = 0;
   };
   const Case kCases[] = {
-      {1, 2, false, false}, {2, 4, false, true}, {3, 8, false, false},
-      {4, 2, true, false},  {5, 8, true, true},  {6, 0, false, false},
+      {1, 2, false, false},
+      {2, 4, false, true},
+      {3, 8, false, false},
+      {4, 2, true, false},
+      {5, 8, true, true},
+      {6, 0, false, false},
+      // Threads held up by the output at every line: they take up work
+      // that comes before theirs, or wait, and never for ever.
+      {7, 3, false, false, 1},
+      {8, 8, true, true, 1},
+      {10, 4, false, true, 200},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.jobs) + " threads" +
-                 (c.dry_run ? ", dry run" : "") + (c.terminal ? ", terminal" : ""));
+                 (c.dry_run ? ", dry run" : "") + (c.terminal ? ", terminal" : "") +
+                 (c.held_limit ? ", held output limit " + std::to_string(c.held_limit) : ""));
     PassResult one = PurgeOn(1, c.seed, root, c.dry_run, c.terminal);
-    PassResult several = PurgeOn(c.jobs, c.seed, root, c.dry_run, c.terminal);
+    PassResult several = PurgeOn(c.jobs, c.seed, root, c.dry_run, c.terminal, c.held_limit);
     ExpectSamePass(one, several);
     if (c.dry_run) {
       // The dry run's lines are those of the real pass.

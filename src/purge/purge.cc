@@ -31,7 +31,8 @@ constexpr char kNotRemoved[] = "Verzeichnis kann noch nicht gelöscht werden";
 constexpr size_t kHandOverBytes = 16 * 1024;
 // ...and waits while the pieces that cannot be written yet hold more than
 // this, until the output has caught up with it.
-constexpr size_t kHeldOutputLimit = 8 * 1024 * 1024;
+constexpr size_t kHeldOutputLimit = 4 * 1024 * 1024;
+size_t held_output_limit = kHeldOutputLimit;
 // A directory is handed over when a thread waits for work, and one more is
 // kept ready, so that a thread that finishes need not wait for the next.
 constexpr size_t kDirectoriesKeptReady = 1;
@@ -54,9 +55,9 @@ unsigned purge_jobs = 1;
 // output follows. The pieces of a pass form one chain in the order of the
 // lines; the first one not yet written whole is at its head.
 struct OutputPiece {
-  std::string text;     // recorded, not yet written
-  size_t held = 0;      // bytes of `text` counted in SharedPass::held_bytes
-  bool closed = false;  // no more lines will come
+  std::vector<std::string> held;  // recorded and waiting, counted in SharedPass::held_bytes
+  std::string text;               // being recorded by its thread
+  bool closed = false;            // no more lines will come
   OutputPiece* next = nullptr;
 };
 
@@ -155,14 +156,33 @@ void WriteRecorded(std::string_view text) {
   }
 }
 
+// Moves what `piece` recorded to its held text, in a block of its own size,
+// so that the recording buffer is used again. The pass's mutex is held.
+void HoldRecorded(SharedPass& pass, OutputPiece* piece) {
+  if (piece->text.empty()) return;
+  piece->held.emplace_back(piece->text);
+  pass.held_bytes += piece->text.size();
+  piece->text.clear();
+}
+
+// Writes what `piece` holds and recorded. The pass's mutex is held.
+void WritePiece(SharedPass& pass, OutputPiece* piece) {
+  for (const std::string& block : piece->held) {
+    WriteRecorded(block);
+    pass.held_bytes -= block.size();
+  }
+  piece->held.clear();
+  WriteRecorded(piece->text);
+  piece->text.clear();
+}
+
 // Writes every piece from the head on that is closed. The pass's mutex is
 // held.
 void WriteClosedPieces(SharedPass& pass) {
   bool written = false;
   while (pass.head != nullptr && pass.head->closed) {
     OutputPiece* piece = pass.head;
-    WriteRecorded(piece->text);
-    pass.held_bytes -= piece->held;
+    WritePiece(pass, piece);
     pass.head = piece->next;
     delete piece;
     written = true;
@@ -183,19 +203,28 @@ OutputPiece* InsertPieceAfter(OutputPiece* piece) {
 // is held.
 void ClosePiece(SharedPass& pass, OutputPiece* piece) {
   piece->closed = true;
-  pass.held_bytes += piece->text.size() - piece->held;
-  piece->held = piece->text.size();
+  HoldRecorded(pass, piece);
   WriteClosedPieces(pass);
 }
 
 void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, DayValue cutoff,
                       PurgeCounts& counts, unsigned nesting);
 
-// The directory handed over first, taken off the list. The pass's mutex is
-// held.
-OpenDirectory* TakeHandedOver(SharedPass& pass) {
-  OpenDirectory* directory = pass.handed_over.front();
-  pass.handed_over.pop_front();
+// True when `piece` comes before `later` in the chain of pieces. The pass's
+// mutex is held.
+bool ComesBefore(const SharedPass& pass, const OutputPiece* piece, const OutputPiece* later) {
+  for (const OutputPiece* at = pass.head; at != nullptr; at = at->next) {
+    if (at == piece) return true;
+    if (at == later) return false;
+  }
+  return false;
+}
+
+// Takes the directory at `at` in the list of those handed over. The pass's
+// mutex is held.
+OpenDirectory* TakeHandedOver(SharedPass& pass, size_t at) {
+  OpenDirectory* directory = pass.handed_over[at];
+  pass.handed_over.erase(pass.handed_over.begin() + static_cast<std::ptrdiff_t>(at));
   --pass.waiting_directories;
   directory->waiting = false;
   return directory;
@@ -203,32 +232,36 @@ OpenDirectory* TakeHandedOver(SharedPass& pass) {
 
 // Hands the thread's lines so far over to the output: they are written at
 // once when nothing before them is still missing. Otherwise they are held,
-// and while too much is held the thread works on a directory handed over,
-// or else waits for the output to catch up. The thread whose lines are at
-// the head never waits here, and a directory handed over is always taken
-// up, so the output always catches up.
+// and while too much is held the thread works on a directory handed over
+// whose lines come before its own, or else waits for the output to catch
+// up. This never waits for ever: the thread whose lines are at the head
+// does not wait here, and when the head is a directory handed over that no
+// thread has taken yet, its lines come before those of every waiting
+// thread, so one of them takes it.
 void HandOverLines(Walk& walk) {
   SharedPass& pass = *walk.pass;
   OutputPiece* piece = walk.piece;
   std::unique_lock<std::mutex> lock(pass.mutex);
   for (;;) {
     if (pass.head == piece) {
-      WriteRecorded(piece->text);
-      pass.held_bytes -= piece->held;
-      piece->held = 0;
-      piece->text.clear();
+      WritePiece(pass, piece);
       pass.output.notify_all();
       return;
     }
-    pass.held_bytes += piece->text.size() - piece->held;
-    piece->held = piece->text.size();
-    if (pass.held_bytes <= kHeldOutputLimit || pass.failed.load(std::memory_order_relaxed)) {
+    HoldRecorded(pass, piece);
+    if (pass.held_bytes <= held_output_limit || pass.failed.load(std::memory_order_relaxed)) {
       return;
     }
-    if (!pass.handed_over.empty()) {
-      // Rather over the limit than waiting while work is left lying.
+    size_t earlier = 0;
+    while (earlier < pass.handed_over.size() &&
+           !ComesBefore(pass, pass.handed_over[earlier]->first_piece, piece)) {
+      ++earlier;
+    }
+    if (earlier < pass.handed_over.size()) {
+      // Rather over the limit than waiting while work that comes first is
+      // left lying.
       if (walk.nesting >= kMostNestedWork) return;
-      OpenDirectory* directory = TakeHandedOver(pass);
+      OpenDirectory* directory = TakeHandedOver(pass, earlier);
       lock.unlock();
       WorkOnHandedOver(pass, directory, walk.cutoff, walk.counts, walk.nesting + 1);
       lock.lock();
@@ -239,7 +272,8 @@ void HandOverLines(Walk& walk) {
 }
 
 void HandOverLinesNow(Walk& walk) {
-  if (walk.piece != nullptr && walk.piece->text.size() - walk.piece->held >= kHandOverBytes) {
+  if (walk.piece != nullptr &&
+      walk.piece->text.size() >= std::min(kHandOverBytes, held_output_limit)) {
     HandOverLines(walk);
   }
 }
@@ -513,7 +547,7 @@ void RunPassThread(SharedPass& pass, DayValue cutoff) {
   std::unique_lock<std::mutex> lock(pass.mutex);
   for (;;) {
     if (!pass.handed_over.empty()) {
-      OpenDirectory* directory = TakeHandedOver(pass);
+      OpenDirectory* directory = TakeHandedOver(pass, 0);
       lock.unlock();
       WorkOnHandedOver(pass, directory, cutoff, counts, 0);
       lock.lock();
@@ -536,6 +570,8 @@ unsigned ThreadsOfPass() {
 }  // namespace
 
 void SetPurgeJobs(unsigned jobs) { purge_jobs = jobs; }
+
+void LimitHeldOutput(size_t bytes) { held_output_limit = bytes == 0 ? kHeldOutputLimit : bytes; }
 
 std::string ShownPath(const std::string& directory, const std::string& name) {
   size_t total = directory.size() + name.size();

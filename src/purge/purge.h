@@ -1,6 +1,7 @@
 // The recursive purge of one pass.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,11 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
 // processor. Its lines, its deletions and its counts are those of a pass on
 // one thread, the lines in the same order.
 void SetPurgeJobs(unsigned jobs);
+
+// For tests: a pass on several threads holds at most about `bytes` of lines
+// that cannot be written yet before its threads wait (0: the program's own
+// limit of a few megabytes).
+void LimitHeldOutput(size_t bytes);
 
 // The path as shown on an entry's line: a path of more than 4 096 bytes shows
 // its first and last bytes around "…", 4 096 bytes in all. `directory` and
