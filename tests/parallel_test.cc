@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,13 +133,13 @@ struct PassResult {
   int row = 0;
 };
 
-// Makes the tree of `seed` at `root` and purges it on `jobs` threads.
-PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool dry_run,
-                   bool terminal, size_t held_limit = 0) {
+// Lets `make` make a tree at `root`, purges it on `jobs` threads and
+// removes what is left, so that the next pass finds the same tree at the
+// same path and its lines compare as they are.
+PassResult PurgeTree(unsigned jobs, const std::string& root, const std::function<void()>& make,
+                     bool dry_run = false, bool terminal = false, size_t held_limit = 0) {
   PassResult result;
-  MakeDir(root);
-  RandomTree tree(seed);
-  tree.Make(root);
+  make();
   CaptureConsoleOutput(terminal, 80, 25, terminal);
   SimulateDeletions(dry_run);
   SetPurgeJobs(jobs);
@@ -151,8 +152,6 @@ PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool d
   result.column = CursorColumn();
   result.row = CursorRow();
   result.survivors = Survivors(root);
-  // Made again at the same path for the next pass, so that lines compare
-  // as they are.
   pid_t child = fork();
   if (child == 0) {
     execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
@@ -160,6 +159,17 @@ PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool d
   }
   waitpid(child, nullptr, 0);
   return result;
+}
+
+// The random tree of `seed`, purged on `jobs` threads.
+PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool dry_run,
+                   bool terminal, size_t held_limit = 0) {
+  auto make = [&] {
+    MakeDir(root);
+    RandomTree tree(seed);
+    tree.Make(root);
+  };
+  return PurgeTree(jobs, root, make, dry_run, terminal, held_limit);
 }
 
 void ExpectSamePass(const PassResult& one, const PassResult& several) {
@@ -245,27 +255,10 @@ TEST(ParallelPassTest, ManyHandOversKeepTheOrder) {
     for (const std::string& dir : directories) SetTimes(dir, kOld);
     SetTimes(root, kOld);
   };
-  auto purge = [&](unsigned jobs) {
-    make();
-    CaptureConsoleOutput(false, 80, 25, false);
-    SetPurgeJobs(jobs);
-    PurgeCounts counts;
-    PurgeDirectory(root + "/*.*", kCutoff, counts);
-    SetPurgeJobs(1);
-    std::string output = TakeCapturedOutput();
-    std::vector<std::string> left = Survivors(root);
-    pid_t child = fork();
-    if (child == 0) {
-      execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    waitpid(child, nullptr, 0);
-    return std::make_pair(output, left);
-  };
-  auto one = purge(1);
+  PassResult one = PurgeTree(1, root, make);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    EXPECT_EQ(purge(3), one);
+    ExpectSamePass(one, PurgeTree(3, root, make));
   }
 }
 
@@ -276,7 +269,7 @@ TEST(ParallelPassTest, ADeepChainPassesAsOnOneThread) {
   TempDir temp("fegaus-par-");
   std::string root = temp.path + "/tree";
   constexpr int kDepth = 600;
-  auto purge = [&](unsigned jobs) {
+  auto make = [&] {
     MakeDir(root);
     std::vector<std::string> chain;
     std::string path = root;
@@ -294,24 +287,10 @@ TEST(ParallelPassTest, ADeepChainPassesAsOnOneThread) {
     SetTimes(chain[kDepth / 2] + "/new", kNew);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) SetTimes(*it, kOld);
     SetTimes(root, kOld);
-    CaptureConsoleOutput(false, 80, 25, false);
-    SetPurgeJobs(jobs);
-    PurgeCounts counts;
-    PurgeDirectory(root + "/*.*", kCutoff, counts);
-    SetPurgeJobs(1);
-    std::string output = TakeCapturedOutput();
-    std::vector<std::string> left = Survivors(root);
-    pid_t child = fork();
-    if (child == 0) {
-      execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    waitpid(child, nullptr, 0);
-    return std::make_pair(output, left);
   };
-  auto one = purge(1);
-  EXPECT_EQ(one.second.size(), static_cast<size_t>(kDepth / 2 + 3));  // root, chain, new file
-  EXPECT_EQ(purge(4), one);
+  PassResult one = PurgeTree(1, root, make);
+  EXPECT_EQ(one.survivors.size(), static_cast<size_t>(kDepth / 2 + 3));  // root, chain, new file
+  ExpectSamePass(one, PurgeTree(4, root, make));
 }
 
 }  // namespace

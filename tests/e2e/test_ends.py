@@ -54,6 +54,31 @@ def parse_lines(text, test):
     return shown
 
 
+def end_a_pass(args, made, number, deleted_first):
+    """Runs the program with `args`, its standard output a pipe that nobody
+    reads yet, so that the pass stops in the middle, blocked in a write; once
+    `deleted_first` of the paths `made` are gone, sends signal `number`, then
+    reads everything. Returns (exit code, output text)."""
+    process = subprocess.Popen(harness.program_command(args), env=harness.program_environment(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    chunks = []
+    try:
+        harness.poll(lambda: sum(1 for p in made if not os.path.lexists(p)) > deleted_first,
+                     what="the pass to delete")
+        process.send_signal(number)
+        reader = threading.Thread(target=lambda: chunks.extend(iter(
+            lambda: process.stdout.read1(65536), b"")))
+        reader.start()
+        harness.poll(lambda: process.poll() is not None, what="the end")
+        reader.join()
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdout.close()
+    return process.returncode, b"".join(chunks).decode("utf-8")
+
+
 class SignalDuringAPassTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
@@ -70,28 +95,8 @@ class SignalDuringAPassTest(unittest.TestCase):
         shutil.rmtree(self.root)
         os.mkdir(self.root)
         made = make_old_tree(self.root, (8000, 8000, 8000))
-        # Standard output is a pipe that nobody reads yet: the pass stops in
-        # the middle, blocked in a write, and gets the signal there.
-        process = subprocess.Popen(harness.program_command(["--once", "30", self.root]),
-                                   env=harness.program_environment(),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        chunks = []
-        try:
-            harness.poll(lambda: sum(1 for p in made if not os.path.lexists(p)) > 100,
-                         what="the pass to delete")
-            process.send_signal(number)
-            reader = threading.Thread(target=lambda: chunks.extend(iter(
-                lambda: process.stdout.read1(65536), b"")))
-            reader.start()
-            harness.poll(lambda: process.poll() is not None, what="the end")
-            reader.join()
-        finally:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            process.stdout.close()
-        self.assertEqual(process.returncode, -number)
-        text = b"".join(chunks).decode("utf-8")
+        code, text = end_a_pass(["--once", "30", self.root], made, number, 100)
+        self.assertEqual(code, -number)
         self.assertNotIn("Letzte Löschaktion", text, "a pass cut short has no report")
         pass_text = text.split("-" * 80 + "\n")[-1] if "-" * 80 in text else text
         shown = set(parse_lines(pass_text, self))
@@ -152,27 +157,9 @@ class SignalDuringAPassOnThreadsTest(unittest.TestCase):
         self.assertEqual(code, 0)
         # The pass's lines stand between the header's rule and the report's.
         order = parse_lines(dry.decode("utf-8").split("-" * 80 + "\n")[-3], self)
-        process = subprocess.Popen(
-            harness.program_command(["--once", "--jobs", "3", "30", self.root]),
-            env=harness.program_environment(), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE)
-        chunks = []
-        try:
-            harness.poll(lambda: sum(1 for p in made if not os.path.lexists(p)) > 500,
-                         what="the pass to delete")
-            process.send_signal(signal.SIGTERM)
-            reader = threading.Thread(target=lambda: chunks.extend(iter(
-                lambda: process.stdout.read1(65536), b"")))
-            reader.start()
-            harness.poll(lambda: process.poll() is not None, what="the end")
-            reader.join()
-        finally:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            process.stdout.close()
-        self.assertEqual(process.returncode, -signal.SIGTERM)
-        text = b"".join(chunks).decode("utf-8")
+        code, text = end_a_pass(["--once", "--jobs", "3", "30", self.root], made, signal.SIGTERM,
+                                500)
+        self.assertEqual(code, -signal.SIGTERM)
         self.assertNotIn("Letzte Löschaktion", text)
         pass_text = text.split("-" * 80 + "\n")[-1] if "-" * 80 in text else text
         shown = parse_lines(pass_text, self)
