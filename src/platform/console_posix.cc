@@ -408,8 +408,9 @@ void FlushOutput() {
     // seen only here; the run ends as if the signal had come, so that
     // nothing is deleted that no line can show any more.
     int none = 0;
-    if (output_broken && pipe_signal_ignored)
+    if (output_broken && pipe_signal_ignored) {
       noted_end_signal.compare_exchange_strong(none, SIGPIPE);
+    }
   }
   console.buffer.clear();
 }
