@@ -214,7 +214,7 @@ TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
   }
   EXPECT_NE(usage.find("\n  --  "), std::string::npos) << "the end of the options";
   EXPECT_NE(usage.find("\n  --exclude MUSTER\n"), std::string::npos);
-  EXPECT_NE(usage.find("\n  --jobs ANZAHL "), std::string::npos);
+  EXPECT_NE(usage.find("\n  --jobs ANZAHL\n"), std::string::npos);
   EXPECT_NE(usage.find("TMP"), std::string::npos);
   EXPECT_NE(usage.find("TMPDIR"), std::string::npos);
   EXPECT_NE(usage.find("NO_COLOR"), std::string::npos);
