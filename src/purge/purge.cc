@@ -393,7 +393,9 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
       }
     }
     CloseSearch(directory->search);
-    if (directory->last_piece != nullptr || directory->waiting) {
+    // A last piece and waiting exist only on a pass of several threads.
+    if (walk.pass != nullptr &&
+        (directory->last_piece != nullptr || directory->waiting || parent == nullptr)) {
       std::lock_guard<std::mutex> lock(walk.pass->mutex);
       if (directory->last_piece != nullptr) ClosePiece(*walk.pass, directory->last_piece);
       if (directory->waiting) --walk.pass->waiting_directories;
@@ -401,10 +403,6 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
         walk.pass->done = true;
         walk.pass->work.notify_all();
       }
-    } else if (parent == nullptr && walk.pass != nullptr) {
-      std::lock_guard<std::mutex> lock(walk.pass->mutex);
-      walk.pass->done = true;
-      walk.pass->work.notify_all();
     }
     delete directory;
     // The release and acquire order what this thread did to the parent
