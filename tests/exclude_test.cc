@@ -131,6 +131,14 @@ TEST(ExcludeTest, PatternsFollowTheShellButLetAStarMatchALeadingDot) {
       {"\\*", "x", false},
       {"keep", "keep", true},
       {"keep", "keeper", false},
+      // Characters, not bytes.
+      {"?.txt", "\xc3\xa4.txt", true},
+      {"[[:alpha:]]x", "\xc3\xa4x", true},
+      {"?", "\xe2\x82\xac", true},
+      {"??", "\xe2\x82\xac", false},
+      // A name that is no UTF-8 is matched byte by byte.
+      {"?rger", "\xe4rger", true},
+      {"*", "\xff\xfe", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.name);

@@ -114,7 +114,7 @@ TEST(ParseOptionsTest, QuietAndExcludePatterns) {
        {"30", "/tmp"}},
       {{"--exclude", "--once"}, false, {"--once"}, {}},
       {{"--exclude", "-x", "--exclude", "30"}, false, {"-x", "30"}, {}},
-      {{"--exclude=.X*-lock", "--exclude=", "7"}, false, {".X*-lock", ""}, {"7"}},
+      {{"--exclude=.X*-lock", "--exclude=[!.]*", "7"}, false, {".X*-lock", "[!.]*"}, {"7"}},
       {{"7", "--exclude", "a b", "--quiet", "/d"}, true, {"a b"}, {"7", "/d"}},
       // After "--" it is a positional word like any other.
       {{"--", "7", "--exclude"}, false, {}, {"7", "--exclude"}},
@@ -127,13 +127,30 @@ TEST(ParseOptionsTest, QuietAndExcludePatterns) {
     EXPECT_EQ(options.excluded, c.excluded);
     EXPECT_EQ(options.words, c.words);
   }
-  // Without its pattern it is refused.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--exclude"}, {"30", "/d", "--exclude"}, {"--quiet=1"}}) {
-    SCOPED_TRACE(Joined(args));
+  // Without its pattern it is refused, and so is a pattern that no name can
+  // match: an empty one, or one with a "/" (a path, not a name).
+  static const struct {
+    std::vector<std::string> args;
+    std::string unknown;
+    bool names_only;  // refused as no name
+  } kRefused[] = {
+      {{"--exclude"}, "--exclude", false},
+      {{"30", "/d", "--exclude"}, "--exclude", false},
+      {{"--quiet=1"}, "--quiet=1", false},
+      {{"--exclude", ""}, "--exclude", true},
+      {{"--exclude=", "30"}, "--exclude=", true},
+      {{"--exclude", "d/keep.txt"}, "--exclude", true},
+      {{"--exclude=/full/path/keep.txt"}, "--exclude=/full/path/keep.txt", true},
+      {{"--exclude", "keep/"}, "--exclude", true},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(Joined(c.args));
     ProgramOptions options;
-    EXPECT_FALSE(Parse(args, options));
-    EXPECT_EQ(options.unknown, args.back());
+    EXPECT_FALSE(Parse(c.args, options));
+    EXPECT_EQ(options.unknown, c.unknown);
+    EXPECT_EQ(options.refusal.find("nur Namen werden verglichen") != std::string::npos,
+              c.names_only)
+        << options.refusal;
   }
 }
 

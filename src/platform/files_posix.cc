@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <langinfo.h>
 #include <linux/capability.h>
+#include <locale.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,8 +36,10 @@ constexpr uint64_t kUnknownMount = ~uint64_t{0};
 // real deletion would give.
 bool deletions_simulated = false;
 
-// Names that no search delivers (see ExcludeNames).
+// Names that no search delivers (see ExcludeNames), and the character set
+// they are matched in.
 std::vector<std::string> excluded_patterns;
+locale_t pattern_locale = static_cast<locale_t>(0);
 
 constexpr uint32_t kEarliestStamp = (0u << 25) | (1u << 21) | (1u << 16);
 constexpr uint32_t kLatestStamp =
@@ -207,9 +211,40 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
 
 bool IsDotOrDotDot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
 
+// Patterns match characters, not bytes: in the user's character set when
+// that is UTF-8, else in C.UTF-8, as names are shown in UTF-8 anyway.
+void LoadPatternLocale() {
+  if (pattern_locale != static_cast<locale_t>(0)) return;
+  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (user != static_cast<locale_t>(0) && strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0) {
+    pattern_locale = user;
+    return;
+  }
+  if (user != static_cast<locale_t>(0)) freelocale(user);
+  pattern_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+}
+
+// A name that is no valid UTF-8 is matched byte by byte instead.
+bool MatchesName(const std::string& pattern, const char* name) {
+  locale_t previous = static_cast<locale_t>(0);
+  if (pattern_locale != static_cast<locale_t>(0)) previous = uselocale(pattern_locale);
+  int result = fnmatch(pattern.c_str(), name, 0);
+  if (previous != static_cast<locale_t>(0)) uselocale(previous);
+  if (result != 0 && result != FNM_NOMATCH) {
+    locale_t bytes = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    if (bytes != static_cast<locale_t>(0)) previous = uselocale(bytes);
+    result = fnmatch(pattern.c_str(), name, 0);
+    if (bytes != static_cast<locale_t>(0)) {
+      uselocale(previous);
+      freelocale(bytes);
+    }
+  }
+  return result == 0;
+}
+
 bool Excluded(const char* name) {
   for (const std::string& pattern : excluded_patterns) {
-    if (fnmatch(pattern.c_str(), name, 0) == 0) return !IsDotOrDotDot(name);
+    if (MatchesName(pattern, name)) return !IsDotOrDotDot(name);
   }
   return false;
 }
@@ -499,4 +534,7 @@ void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed) {
 
 void SimulateDeletions(bool on) { deletions_simulated = on; }
 
-void ExcludeNames(std::vector<std::string> patterns) { excluded_patterns = std::move(patterns); }
+void ExcludeNames(std::vector<std::string> patterns) {
+  LoadPatternLocale();
+  excluded_patterns = std::move(patterns);
+}

@@ -56,6 +56,19 @@ bool RefuseJobs(ProgramOptions& options, const std::string& word, const std::str
   return false;
 }
 
+// A pattern is matched against names, never paths: one with a "/" or an
+// empty one could never match, and would protect nothing without a word.
+bool AddExcluded(ProgramOptions& options, const std::string& word, const std::string& pattern) {
+  if (pattern.empty() || pattern.find('/') != std::string::npos) {
+    options.unknown = word;
+    options.refusal = "--exclude " + Quoted(pattern) +
+                      " passt auf keinen Namen: nur Namen werden verglichen, ohne \"/\"";
+    return false;
+  }
+  options.excluded.push_back(pattern);
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
@@ -82,9 +95,9 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
         options.refusal = "--exclude ohne MUSTER";
         return false;
       }
-      options.excluded.push_back(argv[++i]);
+      if (!AddExcluded(options, word, argv[++i])) return false;
     } else if (word.rfind("--exclude=", 0) == 0) {
-      options.excluded.push_back(word.substr(10));
+      if (!AddExcluded(options, word, word.substr(10))) return false;
     } else if (word == "--jobs") {
       if (i + 1 >= argc) {
         options.unknown = word;

@@ -26,7 +26,8 @@ struct ProgramOptions {
 // "--jobs" the next as the number of threads of a pass ("--jobs=N" too). A
 // word beginning with "-" is positional when it is a number ("-5").
 // Returns false, with `refusal` saying why, when a word is no known option
-// or "--exclude" has no pattern or "--jobs" no number from 0 to 1024 (`unknown` names it), when an
+// or "--exclude" has no pattern, an empty one or one with a "/" (only names
+// are matched), or "--jobs" no number from 0 to 1024 (`unknown` names it), when an
 // age word is given that is not an age the program takes (not a number, or 32508 or more; the empty
 // word keeps the default), or when there are more than two positional words.
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options);
