@@ -30,20 +30,37 @@ void RestoreConsole();
 // With `hold` (while a pass runs), a signal that ends the process is only
 // noted: the pass finishes the entry at hand and unwinds, and the program
 // then ends through EndByNotedSignal. Without it, such a signal ends the
-// process at once (after putting the terminal back). Releasing the hold
-// flushes the output first; a signal noted meanwhile stays noted.
+// process at once (after putting the terminal back). While held, the first
+// line end written is flushed at once, so that an output that cannot be
+// written is known after one entry. Releasing the hold flushes the output
+// first; a signal noted meanwhile stays noted.
 void HoldSignalEnds(bool hold);
 
 // The signal that asked the process to end while ends were held, or 0.
 int NotedEndSignal();
 
+// True once the run is to end before its time: a signal was noted while
+// ends were held, or standard output failed (a write refused with any
+// error, or standard output closed or read-only at start).
+bool RunMustEnd();
+
+// Writes what is buffered and tells whether standard output can still be
+// written: false once it failed. A pass asks before it deletes anything.
+bool CheckOutput();
+
 // Ends the process by the noted signal, as if it had not been caught. Call
-// RestoreConsole first. Returns only when no signal is noted. Where SIGPIPE
-// was ignored at start, a closed standard output counts as that signal, and
-// the process then ends with a message on standard error and exit code 1.
+// RestoreConsole first. Returns only when no signal is noted and the
+// output did not fail. When standard output failed, or where SIGPIPE was
+// ignored at start and the pipe was closed, the process ends with a message
+// on standard error naming the failure and exit code 1. Either way a count
+// of the lines that could not be written goes to standard error first.
 void EndByNotedSignal();
 
-// Writes whatever is buffered to standard output.
+// Writes whatever is buffered to standard output. Where standard output can
+// block (a pipe, a terminal), it waits for room; once the run is asked to
+// end, a reader that makes no room within a fifth of a second is given up.
+// A write that fails ends the run (see RunMustEnd); after it, nothing more
+// is written and the lines given up are counted.
 void FlushOutput();
 
 // Writes `text` to standard error at once (after what is buffered for
@@ -73,7 +90,8 @@ void WriteLF();
 bool KeyWaiting();
 
 // Makes a text safe to show: control characters and bytes that are not UTF-8
-// are written as "\xNN" escapes (and "\n", "\t" as such); the rest is kept.
+// are written as "\xNN" escapes (and "\n", "\t" as such), a backslash as
+// "\\"; the rest is kept. So every shown text stands for one text.
 std::string DisplayText(std::string_view text);
 
 // For tests: from now on output is collected in memory instead of being

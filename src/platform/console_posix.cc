@@ -1,14 +1,20 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +29,11 @@ constexpr size_t kFlushThreshold = 64 * 1024;
 constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 25;
 constexpr int kTabWidth = 8;
+// A write that would block waits for room in slices of this many
+// milliseconds; once the program is asked to end, it waits this many slices
+// more at most, so that a reader that stopped reading cannot hold up the end.
+constexpr int kWriteWaitSliceMs = 50;
+constexpr int kWriteWaitSlicesAfterEnd = 4;
 
 // Text palette order (black, blue, green, cyan, red, magenta, brown, grey)
 // to the terminal's colour numbers.
@@ -51,7 +62,14 @@ volatile sig_atomic_t signal_ends_held = 0;
 // Read by every thread of a pass; lock-free, so the handlers may set it.
 std::atomic<int> noted_end_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-bool output_broken = false;        // standard output refused a write (a closed pipe)
+// The errno of the write to standard output that failed (EBADF when it was
+// closed at start), or 0; set, the run is to end.
+std::atomic<int> output_failure{0};
+bool output_broken = false;        // standard output failed or was given up: nothing more is tried
+bool output_may_block = false;     // standard output is a pipe, terminal or socket
+bool flush_each_line = false;      // a pass runs, and nothing of it has been written yet
+uint64_t lost_lines = 0;           // lines that could not be written
+bool lost_line_open = false;       // the last byte given up ended no line: it is counted
 bool pipe_signal_ignored = false;  // SIGPIPE was ignored at start: a closed pipe is only EPIPE
 bool input_settings_saved = false;
 struct termios saved_input_settings;
@@ -83,16 +101,79 @@ void RefreshWindowSize() {
   ReadWindowSize();
 }
 
-// Writes all of `bytes`; write errors go unreported. Returns false when the
-// descriptor refused the rest.
-bool WriteAll(int fd, std::string_view bytes) {
+bool EndAsked() {
+  return noted_end_signal.load(std::memory_order_relaxed) != 0 ||
+         output_failure.load(std::memory_order_relaxed) != 0;
+}
+
+// Writes as much of `bytes` to `fd` as it takes and removes that from the
+// front. Where a write could block (`may_block`: a pipe, a terminal, a
+// socket), it first waits for room, and writes no more than a pipe takes
+// at once, so that it is never stuck in the write itself; once the program
+// is asked to end, a reader that makes no room within a few slices is
+// given up. Returns 0, the errno of the failed write, or ETIMEDOUT for a
+// reader given up.
+int WriteAll(int fd, std::string_view& bytes, bool may_block) {
+  int slices_after_end = 0;
   while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
+    size_t chunk = bytes.size();
+    if (may_block) {
+      struct pollfd room = {fd, POLLOUT, 0};
+      int ready = poll(&room, 1, kWriteWaitSliceMs);
+      if (ready < 0 && errno != EINTR) return errno;
+      if (ready <= 0) {
+        if (EndAsked() && ++slices_after_end >= kWriteWaitSlicesAfterEnd) return ETIMEDOUT;
+        continue;
+      }
+      chunk = std::min<size_t>(chunk, PIPE_BUF);
+    }
+    ssize_t written = write(fd, bytes.data(), chunk);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
-  return true;
+  return 0;
+}
+
+// Writes all of `bytes` to standard error; failures go unreported, as
+// there is no place left to report them.
+void WriteToError(std::string_view bytes) {
+  static const bool may_block = [] {
+    struct stat st;
+    return fstat(STDERR_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  }();
+  WriteAll(STDERR_FILENO, bytes, may_block);
+}
+
+// Counts the lines of `text`, which did not reach the output: each line
+// begun in it, or begun before it and not counted yet; a line torn by a
+// write that stopped in its middle counts as lost.
+void CountLostLines(std::string_view text) {
+  if (text.empty()) return;
+  uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (text.back() != '\n') ++lines;
+  if (lost_line_open) --lines;
+  lost_line_open = text.back() != '\n';
+  lost_lines += lines;
+}
+
+// A closed standard output must not be taken over by the next descriptor
+// opened (a directory of the pass, say): /dev/null holds its place, and
+// the run counts as failed in its output.
+void GuardStandardOutput() {
+  int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return;
+  int error = flags < 0 ? errno : EBADF;
+  if (flags < 0) {
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0 && null_fd != STDOUT_FILENO) {
+      dup2(null_fd, STDOUT_FILENO);
+      close(null_fd);
+    }
+  }
+  output_broken = true;
+  output_failure.store(error, std::memory_order_relaxed);
 }
 
 void Emit(std::string_view bytes) {
@@ -338,7 +419,13 @@ void PrepareConsole(bool countdown_follows) {
   } else if (!console.capturing && isatty(STDERR_FILENO) && known_terminal) {
     // The output goes elsewhere while a person watches the terminal: the
     // bell tells them so.
-    WriteAll(STDERR_FILENO, "\a");
+    WriteToError("\a");
+  }
+  if (!console.capturing) {
+    GuardStandardOutput();
+    struct stat st;
+    output_may_block =
+        fstat(STDOUT_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
   }
   struct sigaction pipe_action;
   pipe_signal_ignored =
@@ -365,24 +452,44 @@ void RestoreConsole() {
 void HoldSignalEnds(bool hold) {
   if (hold) {
     signal_ends_held = 1;
+    // The first line of a pass is written at once: an output that cannot
+    // take it ends the pass after the entry at hand.
+    flush_each_line = true;
     return;
   }
   // Once released, a signal ends the process at once: nothing of the pass
   // may still wait in the buffer then.
+  flush_each_line = false;
   FlushOutput();
   signal_ends_held = 0;
 }
 
 int NotedEndSignal() { return noted_end_signal.load(std::memory_order_relaxed); }
 
+bool RunMustEnd() { return EndAsked(); }
+
+bool CheckOutput() {
+  FlushOutput();
+  return output_failure.load(std::memory_order_relaxed) == 0;
+}
+
 void EndByNotedSignal() {
   int signal_number = noted_end_signal;
-  if (signal_number == 0) return;
-  if (signal_number == SIGPIPE && pipe_signal_ignored) {
-    // The parent asked not to be ended by this signal: end as a program
-    // does whose output failed, with a message and a failure code.
-    WriteAll(STDERR_FILENO,
-             "fegaus: die Ausgabe ist geschlossen (Broken pipe), das Programm endet\n");
+  int failure = output_failure;
+  if (signal_number == 0 && failure == 0) return;
+  if (lost_lines > 0) {
+    WriteToError("fegaus: " + std::to_string(lost_lines) +
+                 (lost_lines == 1 ? " Zeile der Ausgabe konnte" : " Zeilen der Ausgabe konnten") +
+                 " nicht geschrieben werden\n");
+  }
+  if (signal_number == 0 || (signal_number == SIGPIPE && pipe_signal_ignored)) {
+    // The output failed, or the parent asked not to be ended by SIGPIPE:
+    // end as a program does whose output failed, with a message and a
+    // failure code.
+    if (failure == 0) failure = EPIPE;
+    std::string what = failure == EPIPE ? "die Ausgabe ist geschlossen"
+                                        : "die Ausgabe kann nicht geschrieben werden";
+    WriteToError("fegaus: " + what + " (" + strerror(failure) + "), das Programm endet\n");
     _exit(1);
   }
   SetHandler(signal_number, SIG_DFL, 0);
@@ -396,20 +503,28 @@ void EndByNotedSignal() {
 
 void WriteError(std::string_view text) {
   FlushOutput();
-  WriteAll(STDERR_FILENO, text);
+  WriteToError(text);
 }
 
 void FlushOutput() {
   if (console.capturing) return;
-  // After a closed pipe nothing is tried again: each try would only fail.
-  if (!output_broken && !WriteAll(STDOUT_FILENO, console.buffer)) {
-    output_broken = errno == EPIPE;
-    // Where SIGPIPE is ignored (a service, some parents), the closed pipe is
-    // seen only here; the run ends as if the signal had come, so that
-    // nothing is deleted that no line can show any more.
-    int none = 0;
-    if (output_broken && pipe_signal_ignored) {
-      noted_end_signal.compare_exchange_strong(none, SIGPIPE);
+  if (output_broken) {
+    // After a failure nothing is tried again: each try would only fail.
+    CountLostLines(console.buffer);
+  } else if (!console.buffer.empty()) {
+    std::string_view rest = console.buffer;
+    int error = WriteAll(STDOUT_FILENO, rest, output_may_block);
+    if (rest.size() < console.buffer.size()) flush_each_line = false;
+    if (error != 0) {
+      output_broken = true;
+      CountLostLines(rest);
+      // A closed pipe where SIGPIPE is caught has noted that signal already,
+      // and a reader given up at an end does not fail the run; any other
+      // failure ends the run as a signal would, so that nothing is deleted
+      // that no line can show any more.
+      bool by_signal = (error == EPIPE && !pipe_signal_ignored) || error == ETIMEDOUT;
+      int none = 0;
+      if (!by_signal) output_failure.compare_exchange_strong(none, error);
     }
   }
   console.buffer.clear();
@@ -466,6 +581,7 @@ void WriteLF() {
   } else {
     Emit("\n");
   }
+  if (flush_each_line) FlushOutput();
 }
 
 std::string DisplayText(std::string_view text) {
@@ -477,7 +593,8 @@ std::string DisplayText(std::string_view text) {
     // Printable ASCII, nearly every name, is copied in whole runs: a pass
     // shows each path of the tree, and byte by byte this was its main cost.
     size_t plain_end = pos;
-    while (plain_end < text.size() && text[plain_end] >= 0x20 && text[plain_end] < 0x7f) {
+    while (plain_end < text.size() && text[plain_end] >= 0x20 && text[plain_end] < 0x7f &&
+           text[plain_end] != '\\') {
       ++plain_end;
     }
     shown.append(text.substr(pos, plain_end - pos));
@@ -485,7 +602,10 @@ std::string DisplayText(std::string_view text) {
     if (pos == text.size()) break;
     char32_t code_point = 0;
     size_t length = DecodeUtf8(text, pos, code_point);
-    if (length > 0 && !IsControl(code_point)) {
+    if (length == 1 && code_point == '\\') {
+      // Doubled, so that a shown "\n" is never a name with a backslash.
+      shown += "\\\\";
+    } else if (length > 0 && !IsControl(code_point)) {
       shown.append(text.substr(pos, length));
     } else if (length == 1 && code_point == '\n') {
       shown += "\\n";

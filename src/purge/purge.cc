@@ -279,7 +279,7 @@ void HandOverLinesNow(Walk& walk) {
 }
 
 bool EndRequested(const Walk& walk) {
-  return NotedEndSignal() != 0 ||
+  return RunMustEnd() ||
          (walk.pass != nullptr && walk.pass->failed.load(std::memory_order_relaxed));
 }
 

@@ -112,11 +112,14 @@ int RunPass(const RunSettings& settings) {
   DayValue cutoff = CutoffDay(settings.DaysLimit);
   LocalDate date = GetLocalDate();
   LocalTime time = GetLocalTime();
+  // An output that cannot be written ends the run before anything is
+  // deleted: no deletion may go without its line.
+  if (!CheckOutput()) return 0;
   // A signal now lets the pass end in order; a pass cut short has no report.
   HoldSignalEnds(true);
   PurgeCounts counts;
   int directory_state = PurgeDirectory(settings.DirectoryMask, cutoff, counts);
-  if (NotedEndSignal() != 0) return directory_state;
+  if (RunMustEnd()) return directory_state;
   if (!settings.quiet) WriteReport(settings, cutoff, date, time, counts);
   HoldSignalEnds(false);
   return directory_state;
@@ -127,7 +130,7 @@ void RunSchedule(const RunSettings& settings, HourReadings& hours) {
     // Any change of the hour across a wait brings a pass, a clock set back
     // included; a change during a pass is not seen.
     if (hours.HourBeforeWait != hours.HourAfterWait) RunPass(settings);
-    if (NotedEndSignal() != 0) return;
+    if (RunMustEnd()) return;
     hours.HourBeforeWait = GetLocalTime().hour;
     DosSleep(kScheduleSleepMs);
     hours.HourAfterWait = GetLocalTime().hour;

@@ -273,6 +273,127 @@ class ClosedPipeTest(unittest.TestCase):
                 self.assertEqual(os.stat(self.root).st_mtime, OLD)
 
 
+class OutputFailureTest(unittest.TestCase):
+    """An output that refuses a write, whatever the error, ends the pass as a
+    closed pipe does: no deletion beyond the entry at hand goes without its
+    line, a message names the failure, exit code 1."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+        self.mount = None
+
+    def tearDown(self):
+        if self.mount:
+            subprocess.run(["umount", self.mount], check=False)
+            os.rmdir(self.mount)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def run_into(self, args, redirect, count=2000):
+        shutil.rmtree(self.root)
+        os.mkdir(self.root)
+        made = make_old_tree(self.root, (count, 0, 0))
+        command = ["bash", "-c", 'exec "$@" ' + redirect, "_"]
+        completed = subprocess.run(command + harness.program_command(args + ["30", self.root]),
+                                   env=harness.program_environment(), stdin=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, timeout=60)
+        gone = sum(1 for p in made if not os.path.lexists(p))
+        return completed.returncode, gone, completed.stderr.decode("utf-8")
+
+    def tiny_file_system(self, room):
+        """A tmpfs of 16 KB that leaves `room` bytes free; None without root."""
+        if os.geteuid() != 0:
+            return None
+        self.mount = tempfile.mkdtemp(prefix="fegaus-full-")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", self.mount],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            os.rmdir(self.mount)
+            self.mount = None
+            return None
+        with open(os.path.join(self.mount, "filler"), "wb") as f:
+            try:
+                f.write(b"x" * (16384 - room))
+                f.flush()
+            except OSError:
+                pass
+        return self.mount
+
+    def test_a_failed_write_ends_the_pass_after_the_entry_at_hand(self):
+        # (options, redirection, most deleted, what the message names)
+        cases = [([], "> /dev/full", 0, "No space left on device"),
+                 (["--quiet"], "> /dev/full", 1, "No space left on device"),
+                 ([], ">&-", 0, "Bad file descriptor"),
+                 (["--quiet"], ">&-", 0, "Bad file descriptor"),
+                 (["--quiet"], "< /dev/null 1<&0", 0, "Bad file descriptor")]
+        full = self.tiny_file_system(0)
+        if full:
+            cases.append((["--quiet"], "> %s/log" % full, 1, "No space left on device"))
+        for options, redirect, most, message in cases:
+            with self.subTest(options=options, redirect=redirect):
+                code, gone, errors = self.run_into(["--once"] + options, redirect)
+                self.assertEqual(code, 1, errors)
+                self.assertLessEqual(gone, most)
+                self.assertIn(message, errors)
+                self.assertEqual(os.stat(self.root).st_mtime, OLD)
+
+    def test_a_full_disk_counts_the_lines_it_could_not_take(self):
+        full = self.tiny_file_system(6000)
+        if not full:
+            self.skipTest("mounting a tmpfs needs root")
+        log = os.path.join(full, "log")
+        code, gone, errors = self.run_into(["--once", "--quiet"], "> " + log)
+        self.assertEqual(code, 1)
+        self.assertIn("No space left on device", errors)
+        match = re.search(r"(\d+) Zeilen der Ausgabe konnten nicht geschrieben werden", errors)
+        self.assertIsNotNone(match, errors)
+        with open(log, "rb") as f:
+            written = f.read().count(b"\n")
+        self.assertGreater(written, 0)
+        self.assertLess(gone, 2000, "the pass ended at the full disk")
+        # Every deletion has its line: written, or counted as lost.
+        self.assertEqual(gone, written + int(match.group(1)))
+
+
+class BlockedReaderTest(unittest.TestCase):
+    """A reader that stops reading cannot hold up an end by a signal: the
+    write that waits is given up, and the lines it could not write are
+    counted on standard error."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_sigterm_ends_the_run_while_nobody_reads(self):
+        import fcntl
+        make_old_tree(self.root, (20000, 0, 0))
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        process = subprocess.Popen(
+            harness.program_command(["--once", "30", self.root]),
+            env=harness.program_environment(), stdin=subprocess.DEVNULL, stdout=write_end,
+            stderr=subprocess.PIPE)
+        os.close(write_end)
+        try:
+            def waits_for_the_reader():
+                with open("/proc/%d/wchan" % process.pid) as f:
+                    wchan = f.read()
+                return "poll" in wchan or "pipe_write" in wchan
+            harness.poll(waits_for_the_reader, what="the program to wait for the reader")
+            process.send_signal(signal.SIGTERM)
+            code = process.wait(timeout=10)
+            errors = process.stderr.read().decode("utf-8")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stderr.close()
+            os.close(read_end)
+        self.assertEqual(code, -signal.SIGTERM)
+        self.assertRegex(errors, r"\d+ Zeilen? der Ausgabe konnten? nicht geschrieben werden")
+        self.assertEqual(os.stat(self.root).st_mtime, OLD)
+
+
 class ColoursBackTest(unittest.TestCase):
     """After the program, the shell's text has the terminal's own colours."""
 
