@@ -7,6 +7,9 @@
 #
 #   bench/run.sh [--quick]
 #
+# After the table, the peak memory of a pass on a deep chain of directories
+# with large listings (bench/deep_chain.sh) is added to results.md.
+#
 # --quick: 100 000 entries only. Otherwise 100 000 (5 rounds) and 1 000 000
 # entries (3 rounds); about 25 minutes on 2 cores (--quick: 5). Trees live in
 # $FEGAUS_BENCH_DATA (default /var/tmp/fegaus-bench), never in the repo.
@@ -262,6 +265,11 @@ python3 "$here/report.py" "$out" "$here" \
   --load "$load_before / $load_after" --seconds $((SECONDS - started)) \
   --jobs-args "${jobs_args[*]}"
 gnuplot "$out/wall.gp"
+log "peak memory on a deep chain of old directories"
+{
+  printf '\n## Deep chain\n\nA chain of 3 000 old directories, each holding 120 new files with names\nof 200 bytes (bench/deep_chain.py):\n\n'
+  "$here/deep_chain.sh" "$build/fegaus" "$data"
+} >>"$here/results.md"
 log "wrote $here/results.md and $here/wall.png in $((SECONDS - started)) s"
 if grep -q WRONG "$out/runs.tsv" "$out/calls.tsv" "$out/outputs.tsv"; then
   log "!!! some results are WRONG (see the result column and the messages above)"

@@ -21,8 +21,13 @@ namespace {
 
 // getdents64 fills the scratch buffer; each search keeps only the bytes of
 // the chunk it was handed. A chain of thousands of nearly empty directories
-// then costs a few hundred bytes per level instead of a whole buffer each.
-constexpr size_t kScratchSize = 32 * 1024;
+// then costs a few hundred bytes per level instead of a whole buffer each,
+// and no level ever holds more than this of its listing, however large its
+// directory: memory grows with the depth of a tree, not with depth times
+// directory size. A search that waits while a subdirectory is listed keeps
+// only what it has not delivered yet, once it has delivered this much.
+constexpr size_t kScratchSize = 4 * 1024;
+constexpr int kKeptUnreadFrom = 1024;
 
 // Layout of a record written by getdents64 (struct linux_dirent64).
 constexpr size_t kRecordLengthOffset = 16;
@@ -269,14 +274,14 @@ uint8_t AttributeOf(const char* name, mode_t mode) {
 // Reads the next chunk of the listing. Returns the byte count, 0 at the end,
 // or -errno.
 long ReadListing(SearchEntry& search) {
-  thread_local std::unique_ptr<char[]> scratch(new char[kScratchSize]);
-  long count = syscall(SYS_getdents64, search.dir_fd, scratch.get(), kScratchSize);
+  alignas(8) char scratch[kScratchSize];
+  long count = syscall(SYS_getdents64, search.dir_fd, scratch, kScratchSize);
   search.buffer.reset();
   search.buffer_used = 0;
   search.buffer_pos = 0;
   if (count <= 0) return count < 0 ? -errno : 0;
   search.buffer.reset(new char[count]);
-  memcpy(search.buffer.get(), scratch.get(), count);
+  memcpy(search.buffer.get(), scratch, count);
   search.buffer_used = static_cast<int>(count);
   return count;
 }
@@ -364,6 +369,20 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
   return DeliverFirst(search);
 }
 
+// The part of the chunk that `search` has delivered is dropped.
+void KeepUnreadOnly(SearchEntry& search) {
+  if (search.buffer_pos < kKeptUnreadFrom) return;
+  int left = search.buffer_used - search.buffer_pos;
+  std::unique_ptr<char[]> kept;
+  if (left > 0) {
+    kept.reset(new char[left]);
+    memcpy(kept.get(), search.buffer.get() + search.buffer_pos, left);
+  }
+  search.buffer = std::move(kept);
+  search.buffer_used = left > 0 ? left : 0;
+  search.buffer_pos = 0;
+}
+
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
   // Where the subdirectory stands, known also when it cannot be entered:
   // DosDeleteDir works from this.
@@ -376,6 +395,7 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.root_mount_id = parent.root_mount_id;
   // What becomes of the subdirectory is told by RecordSubdirectoryOutcome.
   parent.last_entry_stays = false;
+  KeepUnreadOnly(parent);
   // "." would list the parent again and ".." would climb out of the tree;
   // neither is ever a subdirectory to enter.
   if (parent.dir_fd < 0 || parent.name.empty() || IsDotOrDotDot(parent.name.c_str())) {
