@@ -324,7 +324,10 @@ TEST(PurgeTest, EntriesThatStaySayWhyOnTheirLines) {
     EXPECT_EQ(counts.files_deleted, 1u);
     EXPECT_EQ(counts.bytes_deleted, 1500u);
     EXPECT_EQ(counts.directories_removed, 0u);
-    EXPECT_EQ(counts.not_deleted, staying.size() + (immutable ? 1 : 0));
+    // The immutable directory and the file in it are failures, not entries
+    // that stay by rule.
+    EXPECT_EQ(counts.not_deleted, staying.size() - (immutable ? 1 : 0));
+    EXPECT_EQ(counts.failed, immutable ? 2u : 0u);
     for (const std::string& what : skipped) {
       std::cout << "[  SKIPPED ] this case only: " << what << "\n";
     }
