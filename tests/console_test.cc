@@ -49,9 +49,9 @@ TEST(RestoreConsoleTest, SetsTheColoursBackAtTheEnd) {
     bool color_set;
     const char* expected;
   } kCases[] = {
-      {true, true, true, "\x1b[0;40;37mx\x1b[0m"},
-      {true, true, false, "x"},
-      {true, false, true, "x"},
+      {true, true, true, "\x1b[0;40;37mx\x1b[0m\r\n"},
+      {true, true, false, "x\r\n"},
+      {true, false, true, "x\r\n"},
       {false, false, true, "x"},
   };
   for (const auto& c : kCases) {
@@ -62,6 +62,40 @@ TEST(RestoreConsoleTest, SetsTheColoursBackAtTheEnd) {
     RestoreConsole();
     EXPECT_EQ(TakeCapturedOutput(), c.expected);
   }
+}
+
+// The shell's prompt must start on an empty row below the last text, at
+// column 1, wherever the program left the cursor.
+TEST(RestoreConsoleTest, LeavesTheCursorBelowTheLowestText) {
+  static const struct {
+    const char* label;
+    int goto_row;  // where the cursor is put last, 0 for nowhere
+    int expected_row;
+  } kCases[] = {
+      {"after a line end", 0, 4},
+      {"moved back up into the text", 2, 4},
+      {"moved below the text", 6, 6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    CaptureConsoleOutput(true, 80, 25, false);
+    ClearScreen();
+    for (int row = 1; row <= 3; ++row) {
+      WriteStr("text");
+      WriteLF();
+    }
+    if (c.goto_row != 0) GotoXY(5, c.goto_row);
+    RestoreConsole();
+    EXPECT_EQ(CursorColumn(), 1);
+    EXPECT_EQ(CursorRow(), c.expected_row);
+  }
+  // A full row of the last column is followed by an empty row at once.
+  CaptureConsoleOutput(true, 80, 25, false);
+  WriteStr(std::string(81, '-'));
+  GotoXY(1, 1);
+  RestoreConsole();
+  EXPECT_EQ(CursorRow(), 3);
+  EXPECT_EQ(CursorColumn(), 1);
 }
 
 TEST(GotoXYTest, MovesOnlyToPositionsOnTheScreen) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -54,11 +55,23 @@ void MakeFile(const std::string& path, int64_t seconds = -1, mode_t mode = 0644)
   if (seconds >= 0) SetTimes(path, seconds);
 }
 
-std::string RunPurge(const std::string& mask, PurgeCounts* counts = nullptr) {
+std::string RunPurge(const std::string& mask, PurgeCounts* counts = nullptr,
+                     const PurgeRules& rules = PurgeRules()) {
   CaptureConsoleOutput(false, 80, 25, false);
   PurgeCounts own;
-  PurgeDirectory(mask, kCutoff, counts ? *counts : own);
+  PurgeDirectory(mask, kCutoff, counts ? *counts : own, rules);
   return TakeCapturedOutput();
+}
+
+// Sets the access and the modification time of `path` apart.
+void SetAccessAndModify(const std::string& path, int64_t access, int64_t modify) {
+  struct timespec times[2] = {{access, 0}, {modify, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+int64_t AccessSeconds(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_atim.tv_sec : -1;
 }
 
 std::vector<std::string> Lines(const std::string& output) {
@@ -324,7 +337,10 @@ TEST(PurgeTest, EntriesThatStaySayWhyOnTheirLines) {
     EXPECT_EQ(counts.files_deleted, 1u);
     EXPECT_EQ(counts.bytes_deleted, 1500u);
     EXPECT_EQ(counts.directories_removed, 0u);
-    EXPECT_EQ(counts.not_deleted, staying.size() + (immutable ? 1 : 0));
+    // The immutable directory and the file in it are failures, not entries
+    // that stay by rule.
+    EXPECT_EQ(counts.not_deleted, staying.size() - (immutable ? 1 : 0));
+    EXPECT_EQ(counts.failed, immutable ? 2u : 0u);
     for (const std::string& what : skipped) {
       std::cout << "[  SKIPPED ] this case only: " << what << "\n";
     }
@@ -640,6 +656,187 @@ TEST(PurgeTest, ChainDeeperThanTheDescriptorLimitKeepsWhatCannotBeReached) {
   EXPECT_GT(reached, 100u);
   EXPECT_LT(reached, kLimit);
   EXPECT_EQ(std::count(left.begin(), left.end(), true), kChainDepth - static_cast<long>(reached));
+}
+
+// What an unpacked archive looks like: old last-write times (and here old
+// access times too), but every change time is now. Which entries go depends
+// on the times chosen.
+TEST(PurgeTest, AgeByChoosesTheTimesThatMustAllBeOld) {
+  const int64_t kNew = time(nullptr);
+  static const struct {
+    const char* letters;
+    bool file_access_new;  // the file was read since it was unpacked
+    bool file_deleted;
+    bool dir_entered;
+  } kCases[] = {
+      {"mM", false, true, true},  {"m", false, true, true},      {"M", false, true, true},
+      {"am", true, false, true},  {"mM", true, true, true},      {"cmM", false, false, true},
+      {"mC", false, true, false}, {"acmAM", false, false, true}, {"aA", false, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.letters);
+    unsigned age_by = 0;
+    ASSERT_TRUE(ParseAgeBy(c.letters, age_by));
+    TempDir temp("fg");
+    std::string file = temp.path + "/file";
+    std::string dir = temp.path + "/dir";
+    MakeFile(file);
+    SetAccessAndModify(file, c.file_access_new ? kNew : kOld, kOld);
+    MakeDir(dir);
+    MakeFile(dir + "/inner");
+    SetAccessAndModify(dir + "/inner", kOld, kOld);
+    SetAccessAndModify(dir, kOld, kOld);
+    PurgeRules rules;
+    rules.age_by = age_by;
+    std::string output = RunPurge(temp.path + "/*.*", nullptr, rules);
+    EXPECT_EQ(!Exists(file), c.file_deleted) << output;
+    EXPECT_EQ(output.find(DirLine("dir", dir)) != std::string::npos, c.dir_entered) << output;
+    // The line shows the last-write date whatever the choice.
+    if (c.file_deleted) {
+      EXPECT_NE(output.find(FileLine("file", file)), std::string::npos);
+    }
+  }
+  static const char* const kRefused[] = {"", "x", "mMb", "m M", "-m"};
+  for (const char* letters : kRefused) {
+    unsigned age_by = kAgeByDefault;
+    EXPECT_FALSE(ParseAgeBy(letters, age_by)) << letters;
+  }
+}
+
+// A directory that stays keeps its old access and last-write times, so that
+// it is old again for the next pass when those are the times chosen.
+TEST(PurgeTest, ADirectoryThatStaysIsOldAgainByItsAccessAndWriteTimes) {
+  TempDir temp("fg");
+  std::string dir = temp.path + "/dir";
+  MakeDir(dir);
+  MakeFile(dir + "/new");
+  MakeFile(dir + "/old", kOld);
+  SetAccessAndModify(dir, kOld, kOld);
+  PurgeRules rules;
+  ASSERT_TRUE(ParseAgeBy("amAM", rules.age_by));
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::string output = RunPurge(temp.path + "/*.*", nullptr, rules);
+    EXPECT_NE(output.find(DirLine("dir", dir)), std::string::npos) << output;
+    EXPECT_EQ(AccessSeconds(dir), kOld);
+    EXPECT_EQ(ModifySeconds(dir), kOld);
+  }
+  EXPECT_FALSE(Exists(dir + "/old"));
+  EXPECT_TRUE(Exists(dir + "/new"));
+}
+
+// A directory that another process holds with flock (shared or exclusive)
+// is neither entered nor removed. flock locks belong to open files, so a
+// second open of the directory here stands for the other program.
+TEST(PurgeTest, ALockedDirectoryIsNeitherEnteredNorRemoved) {
+  for (int kind : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(kind == LOCK_SH ? "shared" : "exclusive");
+    TempDir temp("fg");
+    std::string dir = temp.path + "/held";
+    MakeDir(dir);
+    MakeFile(dir + "/old", kOld);
+    SetTimes(dir, kOld);
+    int holder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, kind), 0);
+    PurgeCounts counts;
+    EXPECT_EQ(Lines(RunPurge(temp.path + "/*.*", &counts)),
+              std::vector<std::string>{DirLine("held", dir) + "  (nicht gelöscht: gesperrt)"});
+    EXPECT_TRUE(Exists(dir + "/old"));
+    EXPECT_EQ(counts.not_deleted, 1u);
+    EXPECT_EQ(counts.failed, 0u);
+    close(holder);
+    RunPurge(temp.path + "/*.*");
+    EXPECT_FALSE(Exists(dir)) << "removed once the lock is gone";
+  }
+}
+
+// A Unix socket that a program has bound stays; one that nothing is bound to
+// any more is deleted like a file.
+TEST(PurgeTest, ABoundSocketStaysAndAStaleOneIsDeleted) {
+  TempDir temp("fg");
+  std::string bound = temp.path + "/bound";
+  std::string stale = temp.path + "/stale";
+  int listening = BindSocket(bound);
+  ASSERT_GE(listening, 0);
+  int closed = BindSocket(stale);
+  ASSERT_GE(closed, 0);
+  close(closed);
+  SetTimes(bound, kOld);
+  SetTimes(stale, kOld);
+  std::vector<std::string> expected = {FileLine("bound", bound) + "(nicht gelöscht: in Gebrauch)",
+                                       FileLine("stale", stale)};
+  EXPECT_EQ(SortedLines(RunPurge(temp.path + "/*.*")), expected);
+  EXPECT_TRUE(Exists(bound));
+  EXPECT_FALSE(Exists(stale));
+  close(listening);
+}
+
+// fsck needs lost+found at the top of a file system: root's, directly in
+// the purge root, is passed over without a line. Anywhere else, or another
+// user's, it is a directory like any other.
+TEST(PurgeTest, RootsLostAndFoundInThePurgeRootIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "a lost+found of root needs root";
+  TempDir temp("fg");
+  MakeDir(temp.path + "/lost+found", 0700);
+  MakeDir(temp.path + "/sub");
+  MakeDir(temp.path + "/sub/lost+found", 0700);
+  SetTimes(temp.path + "/sub/lost+found", kOld);
+  SetTimes(temp.path + "/sub", kOld);
+  SetTimes(temp.path + "/lost+found", kOld);
+  std::vector<std::string> expected = {
+      DirLine("lost+found", temp.path + "/sub/lost+found"),
+      DirLine("sub", temp.path + "/sub"),
+  };
+  EXPECT_EQ(SortedLines(RunPurge(temp.path + "/*.*")), expected);
+  EXPECT_TRUE(Exists(temp.path + "/lost+found"));
+  EXPECT_FALSE(Exists(temp.path + "/sub"));
+  ASSERT_EQ(chown((temp.path + "/lost+found").c_str(), 65534, 65534), 0);
+  RunPurge(temp.path + "/*.*");
+  EXPECT_FALSE(Exists(temp.path + "/lost+found")) << "another user's is no fsck directory";
+}
+
+// A quiet pass shows the entries deleted and the deletions that failed, not
+// what stays by rule; a subdirectory's line comes once it is removed, below
+// its contents. A second pass over the same tree writes nothing.
+TEST(PurgeTest, AQuietPassShowsOnlyDeletionsAndFailures) {
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    TempDir temp("fg");
+    std::string root = temp.path;
+    MakeFile(root + "/gone", kOld);
+    MakeFile(root + "/readonly", kOld, 0444);
+    MakeDir(root + "/.hidden");
+    SetTimes(root + "/.hidden", kOld);
+    MakeDir(root + "/mixed");
+    MakeFile(root + "/mixed/new");
+    MakeFile(root + "/mixed/old", kOld);
+    SetTimes(root + "/mixed", kOld);
+    MakeDir(root + "/whole");
+    MakeFile(root + "/whole/a", kOld);
+    SetTimes(root + "/whole", kOld);
+    int bound = BindSocket(root + "/socket");
+    ASSERT_GE(bound, 0);
+    SetTimes(root + "/socket", kOld);
+    SetTimes(root, kOld);
+    PurgeRules rules;
+    rules.quiet = true;
+    SetPurgeJobs(jobs);
+    std::vector<std::string> lines = Lines(RunPurge(root + "/*.*", nullptr, rules));
+    std::string second = RunPurge(root + "/*.*", nullptr, rules);
+    SetPurgeJobs(1);
+    close(bound);
+    std::vector<std::string> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected = {
+        FileLine("a", root + "/whole/a"), FileLine("gone", root + "/gone"),
+        FileLine("old", root + "/mixed/old"), DirLine("whole", root + "/whole")};
+    EXPECT_EQ(sorted, expected);
+    auto whole = std::find(lines.begin(), lines.end(), DirLine("whole", root + "/whole"));
+    ASSERT_NE(whole, lines.begin());
+    EXPECT_EQ(whole[-1], FileLine("a", root + "/whole/a"));
+    EXPECT_EQ(second, "");
+  }
 }
 
 }  // namespace

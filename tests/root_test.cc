@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,39 @@ TEST(OpenPurgeRootTest, DeviceAndControlFileSystemsAreRefused) {
     SCOPED_TRACE(directory);
     EXPECT_EQ(code, kRefusedKernelFileSystem);
   }
+}
+
+// Without /proc (a bare chroot, a minimal container) the mount table cannot
+// tell devtmpfs from tmpfs: every tmpfs is refused then, /dev first of all.
+// Run in a mount namespace of its own, with /proc hidden under an empty
+// tmpfs.
+TEST(OpenPurgeRootTest, TmpfsIsRefusedWhereProcCannotTellItFromDev) {
+  if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  TempDir temp("fegaus-root-");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing here may return into the test framework: report by exit code.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      _exit(77);
+    }
+    if (mount("scratch", temp.path.c_str(), "tmpfs", 0, nullptr) != 0) _exit(77);
+    if (RootCode(temp.path) != 0) _exit(10);  // told apart while /proc is there
+    if (mount("hidden", "/proc", "tmpfs", 0, nullptr) != 0) _exit(77);
+    if (RootCode(temp.path) != kRefusedUnknownTmpfs) _exit(11);
+    struct stat dev;
+    struct stat root;
+    if (stat("/dev", &dev) == 0 && stat("/", &root) == 0 && dev.st_dev != root.st_dev) {
+      int code = RootCode("/dev");
+      if (code != kRefusedUnknownTmpfs && code != kRefusedKernelFileSystem) _exit(12);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(OpenPurgeRootTest, FollowsOnlyLinksOfRootOrOfTheProgramsUser) {

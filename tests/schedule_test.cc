@@ -170,14 +170,14 @@ TEST(ScheduleTest, ReportOfAPassAndTheFirstPassAfterMidnight) {
       "\n"
       "Letzte Löschaktion am 15.03.2001 um 23:55\n\n"
       "Alle Dateien vor dem 13.02.2001 wurden gelöscht\n"
-      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht\n\n" +
+      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht, 0 Fehler\n\n" +
       rule + "\n";
   const std::string report_after_midnight =
       rule +
       "\n"
       "Letzte Löschaktion am 16.03.2001 um 00:05\n\n"
       "Alle Dateien vor dem 14.02.2001 wurden gelöscht\n"
-      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht\n\n" +
+      "0 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; 0 nicht gelöscht, 0 Fehler\n\n" +
       rule + "\n";
   // The directory is missing: each pass says so in place of its entries,
   // and the schedule goes on, since it may come back.
@@ -236,9 +236,9 @@ TEST(ScheduleTest, ReportCountsWhatThePassDeleted) {
     std::string out = TakeCapturedOutput();
     std::string verb = dry_run ? "würden gelöscht" : "wurden gelöscht";
     std::string counts = dry_run ? "1.235 Dateien und 1 Verzeichnis würden gelöscht, 1,5 MB frei; "
-                                   "1 nicht gelöscht\n"
+                                   "1 nicht gelöscht, 0 Fehler\n"
                                  : "1.235 Dateien und 1 Verzeichnis gelöscht, 1,5 MB frei; "
-                                   "1 nicht gelöscht\n";
+                                   "1 nicht gelöscht, 0 Fehler\n";
     std::string tail = "Alle Dateien vor dem 13.02.2001 " + verb + "\n" + counts + "\n" +
                        std::string(80, '-') + "\n";
     ASSERT_GE(out.size(), tail.size());

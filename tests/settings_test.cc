@@ -13,6 +13,7 @@
 
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "purge/options.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ TEST(ParseNumberTest, RejectedTexts) {
   }
 }
 
+// Only age texts that the option parser lets through reach the settings:
+// the empty word and numbers below 32508 (as ParseNumber reads them).
 TEST(ResolveSettingsTest, AgeLimit) {
   struct Case {
     const char* given;
@@ -138,9 +141,7 @@ TEST(ResolveSettingsTest, AgeLimit) {
       {"7", "7", 7},
       {"0", "0", 0},
       {"32507", "32507", 32507},
-      {"32508", "30", 30},
-      {"$7EFC", "30", 30},  // 32508 in hexadecimal
-      {"99999", "30", 30},
+      {"$7EFB", "$7EFB", 32507},
       {"-5", "-5", -5},
       {"-32768", "-32768", -32768},
       {"-32769", "-32769", 32767},
@@ -151,12 +152,12 @@ TEST(ResolveSettingsTest, AgeLimit) {
       {"+5", "+5", 5},
       {"$1E", "$1E", 30},
       {" 5 ", " 5 ", 5},  // a quoted age text keeps its blanks
-      {"   ", "30", 30},
-      {"abc", "30", 30},
-      {"1.5", "30", 30},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("age text [") + c.given + "]");
+    const char* argv[] = {"fegaus", c.given, "/tmp"};
+    ProgramOptions options;
+    ASSERT_TRUE(ParseOptions(3, argv, options)) << options.refusal;
     std::string days = c.given;
     std::string mask = "/tmp";
     ResolveSettings(days, mask);
@@ -238,7 +239,8 @@ TEST(ResolveSettingsTest, TmpdirWhenNeitherAWordNorTmpNamesADirectory) {
   }
 }
 
-// From the shell's words to the settings, as the program takes them.
+// From the shell's words to the settings, as the program takes them: the
+// option parser first, then the settings.
 TEST(ResolveSettingsTest, FromTheShellsWords) {
   struct Case {
     std::vector<const char*> argv;
@@ -251,14 +253,16 @@ TEST(ResolveSettingsTest, FromTheShellsWords) {
       {{"fegaus", "", "/tmp/x"}, "30", "/tmp/x/*.*"},
       {{"fegaus", "7", "/tmp/my dir"}, "7", "/tmp/my dir/*.*"},
       {{"fegaus", " 5 ", "/tmp/x"}, " 5 ", "/tmp/x/*.*"},
-      {{"fegaus", "   ", "/tmp/x"}, "30", "/tmp/x/*.*"},
+      {{"fegaus", "--once", "-5", "--", "--x"}, "-5", "--x/*.*"},
   };
   ScopedTmp tmp(std::string("/var/tmp"));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mask);
-    std::vector<std::string> words(c.argv.begin() + 1, c.argv.end());
-    std::string days = GetArgument(words, 1);
-    std::string mask = GetArgument(words, 2);
+    ProgramOptions options;
+    ASSERT_TRUE(ParseOptions(static_cast<int>(c.argv.size()), c.argv.data(), options))
+        << options.refusal;
+    std::string days = GetArgument(options.words, 1);
+    std::string mask = GetArgument(options.words, 2);
     ResolveSettings(days, mask);
     EXPECT_EQ(days, c.days_text);
     EXPECT_EQ(mask, c.mask);

@@ -14,7 +14,10 @@
 
 // Decides how output is written (terminal or not, colours or not) and
 // installs the handlers for SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE (see
-// HoldSignalEnds). When `countdown_follows`, it also saves the terminal
+// HoldSignalEnds). When standard output is a terminal, it sets NOFLSH there
+// for the run, so that Ctrl+C does not throw away lines already written, and
+// hands the terminal back while the process is stopped (Ctrl+Z). When
+// `countdown_follows`, it also saves the terminal
 // settings of standard input and switches it to non-canonical input without
 // echo (signal keys stay on); every end puts them back. Colours are written
 // only to a terminal, and not with NO_COLOR set and not empty. When standard
@@ -23,8 +26,9 @@
 void PrepareConsole(bool countdown_follows);
 
 // Flushes the output buffer, sets the terminal's own colours back when
-// colours were written, and puts the terminal settings back as they were at
-// start, keeping pending input. Called at every end the program makes.
+// colours were written, leaves the cursor at column 1 of an empty row below
+// the text on the screen, and puts the terminal settings back as they were
+// at start, keeping pending input. Called at every end the program makes.
 void RestoreConsole();
 
 // With `hold` (while a pass runs), a signal that ends the process is only
@@ -35,6 +39,18 @@ void RestoreConsole();
 // written is known after one entry. Releasing the hold flushes the output
 // first; a signal noted meanwhile stays noted.
 void HoldSignalEnds(bool hold);
+
+// With `hold` (while a pass on one thread runs), a stop (SIGTSTP, Ctrl+Z) is
+// only noted, and the process stops in StopIfNoted, once every line so far
+// is written. Without it, a stop hands the terminal back and stops the
+// process at once. Releasing the hold takes a stop noted meanwhile.
+void HoldStops(bool hold);
+
+// Stops the process when a stop was noted while stops were held: flushes
+// the output, hands the terminal back as it was (input mode, NOFLSH), and
+// stops. Returns once the process is continued, the program's terminal
+// settings taken up again.
+void StopIfNoted();
 
 // The signal that asked the process to end while ends were held, or 0.
 int NotedEndSignal();

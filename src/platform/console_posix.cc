@@ -48,7 +48,8 @@ struct Console {
   int rows = kDefaultRows;
   int column = 1;  // the tracked cursor
   int row = 1;
-  int background = 0;  // terminal colour number; nothing changes it
+  int lowest_text_row = 0;  // the lowest row that shows text, 0 for none
+  int background = 0;       // terminal colour number; nothing changes it
 };
 
 Console console;
@@ -59,6 +60,10 @@ volatile sig_atomic_t input_mode_applied = 0;
 volatile sig_atomic_t input_mode_wanted = 0;  // from PrepareConsole to RestoreConsole
 volatile sig_atomic_t colors_written = 0;     // the terminal shows our colours now
 volatile sig_atomic_t signal_ends_held = 0;
+volatile sig_atomic_t stops_held = 0;  // a stop (Ctrl+Z) waits for StopIfNoted
+volatile sig_atomic_t stop_noted = 0;
+volatile sig_atomic_t output_kept = 0;   // NOFLSH set here on the output's terminal
+volatile sig_atomic_t stop_handled = 0;  // SIGTSTP and SIGCONT caught
 // Read by every thread of a pass; lock-free, so the handlers may set it.
 std::atomic<int> noted_end_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -187,7 +192,11 @@ void Emit(std::string_view bytes) {
 // line end leaves an empty row.
 void NextRow() {
   console.column = 1;
-  if (console.row < console.rows) ++console.row;
+  if (console.row < console.rows) {
+    ++console.row;
+  } else if (console.lowest_text_row > 0) {
+    --console.lowest_text_row;  // the screen scrolled up one row
+  }
 }
 
 void WrapNow() {
@@ -285,6 +294,7 @@ void WriteToTerminal(std::string_view text) {
     // next one, as xterm does; the cell left over stays blank.
     if (console.column > 1 && console.column + width - 1 > console.columns) WrapNow();
     Emit(text.substr(pos, length));
+    if (console.row > console.lowest_text_row) console.lowest_text_row = console.row;
     console.column += width;
     if (console.column > console.columns) WrapNow();
     pos += length;
@@ -313,7 +323,31 @@ void ApplyKeyboardInput() {
 
 // Only the foreground process may change the terminal; a background one
 // would be stopped by SIGTTOU.
-bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+bool InForeground(int fd = STDIN_FILENO) { return tcgetpgrp(fd) == getpgrp(); }
+
+// The terminal throws away the output queued for it when its interrupt or
+// quit character is typed, unless NOFLSH is set: lines of entries deleted
+// would be lost on Ctrl+C. Set for the run, only where it was not set
+// already; tcgetattr and tcsetattr are safe in a signal handler.
+void KeepQueuedOutput() {
+  struct termios settings;
+  if (!isatty(STDOUT_FILENO) || !InForeground(STDOUT_FILENO) ||
+      tcgetattr(STDOUT_FILENO, &settings) != 0 || (settings.c_lflag & NOFLSH)) {
+    return;
+  }
+  settings.c_lflag |= NOFLSH;
+  output_kept = 1;
+  if (tcsetattr(STDOUT_FILENO, TCSANOW, &settings) != 0) output_kept = 0;
+}
+
+void ReleaseQueuedOutput() {
+  if (!output_kept) return;
+  output_kept = 0;
+  struct termios settings;
+  if (tcgetattr(STDOUT_FILENO, &settings) != 0) return;
+  settings.c_lflag &= ~NOFLSH;
+  tcsetattr(STDOUT_FILENO, TCSANOW, &settings);
+}
 
 void RestoreInput() {
   if (!input_mode_applied) return;
@@ -360,15 +394,27 @@ void EndBySignal(int signal_number) {
   }
   int saved_errno = errno;
   RestoreInput();
+  ReleaseQueuedOutput();
   ResetColorsNow();
   SetHandler(signal_number, SIG_DFL, 0);
   raise(signal_number);  // delivered when the handler returns
   errno = saved_errno;
 }
 
+// While a pass on one thread runs, a stop is only noted: the pass stops in
+// StopIfNoted between two entries, once every line so far is written.
+// Otherwise the terminal gets its settings back and the process stops at
+// once; on SIGCONT they are taken up again.
 void StopBySignal(int signal_number) {
+  if (stops_held) {
+    stop_noted = 1;
+    return;
+  }
   int saved_errno = errno;
+  bool output_was_kept = output_kept;
   RestoreInput();
+  ReleaseQueuedOutput();
+  if (output_was_kept) output_kept = -1;  // taken up again on SIGCONT
   SetHandler(signal_number, SIG_DFL, 0);
   sigset_t stop;
   sigemptyset(&stop);
@@ -381,8 +427,33 @@ void StopBySignal(int signal_number) {
 
 void ContinueAfterStop(int) {
   int saved_errno = errno;
+  if (output_kept < 0) {
+    output_kept = 0;
+    KeepQueuedOutput();
+  }
   if (input_mode_wanted && InForeground()) ApplyKeyboardInput();
   errno = saved_errno;
+}
+
+// A stop must hand the terminal back as it was, and a continue take up the
+// program's settings again.
+void HandleStops() {
+  if (stop_handled) return;
+  stop_handled = 1;
+  CatchUnlessIgnored(SIGTSTP, StopBySignal, SA_RESTART);
+  SetHandler(SIGCONT, ContinueAfterStop, SA_RESTART);
+}
+
+// The shell's prompt must not land on the program's text: the cursor goes
+// to column 1 of the row below the lowest text on the screen.
+void LeaveCursorBelowText() {
+  if (!console.terminal) return;
+  if (console.row > console.lowest_text_row) {
+    if (console.column != 1) WriteStr("\r");
+    return;
+  }
+  if (console.row < console.lowest_text_row) GotoXY(1, console.lowest_text_row);
+  WriteLF();
 }
 
 void NoteWindowChange(int) { window_changed = 1; }
@@ -396,8 +467,7 @@ void PrepareKeyboardInput() {
   keyboard_input_settings.c_lflag |= ISIG;
   keyboard_input_settings.c_cc[VMIN] = 1;
   keyboard_input_settings.c_cc[VTIME] = 0;
-  CatchUnlessIgnored(SIGTSTP, StopBySignal, SA_RESTART);
-  SetHandler(SIGCONT, ContinueAfterStop, SA_RESTART);
+  HandleStops();
   input_mode_wanted = 1;
   if (InForeground()) ApplyKeyboardInput();
 }
@@ -434,6 +504,12 @@ void PrepareConsole(bool countdown_follows) {
   for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
     CatchUnlessIgnored(signal_number, EndBySignal, SA_RESTART);
   }
+  // Before the input's settings are saved: where both are one terminal,
+  // those saved then hold NOFLSH, and RestoreConsole clears it last.
+  if (!console.capturing) {
+    KeepQueuedOutput();
+    if (output_kept) HandleStops();
+  }
   // A run without a countdown never tests for a key: the terminal stays as
   // it is.
   if (countdown_follows) PrepareKeyboardInput();
@@ -444,9 +520,26 @@ void RestoreConsole() {
     Emit(kTerminalColors);
     colors_written = 0;
   }
+  LeaveCursorBelowText();
   FlushOutput();
   input_mode_wanted = 0;
   RestoreInput();
+  ReleaseQueuedOutput();
+}
+
+void HoldStops(bool hold) {
+  if (!hold) StopIfNoted();
+  stops_held = hold ? 1 : 0;
+}
+
+void StopIfNoted() {
+  if (!stop_noted) return;
+  stop_noted = 0;
+  FlushOutput();
+  sig_atomic_t held = stops_held;
+  stops_held = 0;
+  StopBySignal(SIGTSTP);  // returns once the process is continued
+  stops_held = held;
 }
 
 void HoldSignalEnds(bool hold) {
@@ -535,6 +628,7 @@ void ClearScreen() {
   Emit(kClearScreen);
   console.column = 1;
   console.row = 1;
+  console.lowest_text_row = 0;
 }
 
 void SetTextColor(int color) {

@@ -35,7 +35,10 @@ struct SearchEntry {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t mode = 0;
+  uid_t owner = 0;
+  int64_t access_seconds = 0;  // atime
   int64_t change_seconds = 0;  // ctime
+  int64_t modify_seconds = 0;  // mtime, the time that `stamp` packs
 
   // The search: the listed directory, open, and what is left of its listing.
   int dir_fd = -1;
@@ -77,6 +80,9 @@ uint32_t PackStamp(int64_t seconds_since_epoch);
 constexpr int kRefusedFileSystemRoot = -100001;    // the process's "/", however reached
 constexpr int kRefusedKernelFileSystem = -100002;  // proc, sysfs, devtmpfs, cgroup, ...
 constexpr int kRefusedForeignLink = -100003;       // a link of another user on the way
+// A tmpfs that cannot be told apart from devtmpfs (/dev), since the mount
+// table cannot be read (no /proc, as in a bare chroot).
+constexpr int kRefusedUnknownTmpfs = -100004;
 
 // A purge root, opened to be listed.
 struct PurgeRoot {
@@ -119,10 +125,13 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 
 // Starts a search of every entry of the subdirectory that `parent` delivered
 // last, opened through the parent's descriptor without following a link.
-// Refuses (non-zero, nothing entered) when the directory opened is not the
-// one listed (device or inode changed in between), when it lies on another
-// file system or mount than the search's root, or when it cannot be opened
-// (no descriptor left, no permission). Either way `search` then knows where
+// The directory is locked (flock, exclusive) for as long as it is listed, as
+// cleaners of /tmp do. Refuses (non-zero, nothing entered) when the
+// directory opened is not the one listed (device or inode changed in
+// between), when it lies on another file system or mount than the search's
+// root, when another process holds a lock on it (kKeptLocked: it must not be
+// removed either), or when it cannot be opened (no descriptor left, no
+// permission). Either way `search` then knows where
 // the subdirectory stands, for DosDeleteDir, and its outcome is to be told
 // to `parent` with RecordSubdirectoryOutcome: from here on `parent` may list
 // on, and the subdirectory may be worked on by another thread, as long as
@@ -138,12 +147,27 @@ int FindNextEntry(SearchEntry& search);
 // Releases the search. Safe to call on a search that never started.
 void CloseSearch(SearchEntry& search);
 
+// Why an entry stays by rule: refused before the system was asked to delete
+// it. Every other non-zero answer of DosDelete, DosDeleteDir and
+// FindFirstEntryIn is the system's (-errno).
+constexpr int kKeptDirectory = -100101;    // a directory handed to DosDelete
+constexpr int kKeptReadOnly = -100102;     // the owner has no write permission
+constexpr int kKeptDevice = -100103;       // a device node
+constexpr int kKeptSocketInUse = -100104;  // a socket bound by a running program
+constexpr int kKeptSocket = -100105;       // a socket that may be in use (see DosDelete)
+constexpr int kKeptLocked = -100106;       // a directory another process holds with flock
+
+// True for the codes above.
+bool KeptByRule(int code);
+
 // Deletes the entry that `search` delivered last: a file, a symbolic link (as
-// a link) or a FIFO. Refuses directories, read-only entries, device nodes and
-// sockets created or changed since the system booted (they may be in use).
-// Returns 0 when the entry was deleted, else -errno: EISDIR for a directory,
-// EACCES for a read-only entry, ENODEV for a device node, EBUSY for a socket
-// that may be in use, or what the system answered.
+// a link), a FIFO or a socket that no program has bound. Refuses directories
+// (kKeptDirectory), read-only entries (kKeptReadOnly), device nodes
+// (kKeptDevice) and sockets whose path is bound according to /proc/net/unix
+// (kKeptSocketInUse, read once per pass). Where /proc/net/unix cannot be
+// read, a socket created or changed since the system booted is refused as
+// one that may be in use (kKeptSocket). Returns 0 when the entry was
+// deleted, else a code above or what the system answered (-errno).
 int DosDelete(SearchEntry& search);
 
 // Removes the empty subdirectory that `contents` (started by

@@ -4,6 +4,8 @@
 #include <langinfo.h>
 #include <linux/capability.h>
 #include <locale.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/files.h"
@@ -101,6 +105,85 @@ int64_t BootTimeSeconds() {
     return seconds;
   }();
   return boot;
+}
+
+// The Unix sockets that programs have bound, by path, as /proc/net/unix
+// lists them: read once per pass, at the first socket the pass meets.
+struct BoundSockets {
+  std::mutex mutex;
+  bool stale = true;                      // a new pass has started
+  bool readable = false;                  // /proc/net/unix could be read
+  std::unordered_set<std::string> paths;  // absolute paths
+  std::unordered_set<std::string> names;  // last components of relative paths
+};
+BoundSockets bound_sockets;
+
+// Reads /proc/net/unix. Each line holds seven fields (Num, RefCount,
+// Protocol, Flags, Type, St, Inode) and then, for a bound socket, its path
+// ("@" first for an abstract one, which has no file).
+void LoadBoundSockets(BoundSockets& bound) {
+  bound.paths.clear();
+  bound.names.clear();
+  FILE* table = fopen("/proc/net/unix", "re");
+  bound.readable = table != nullptr;
+  if (table == nullptr) return;
+  char* line = nullptr;
+  size_t capacity = 0;
+  bool header = true;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, table)) >= 0) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::string_view rest(line, static_cast<size_t>(length));
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    for (int field = 0; field < 7 && !rest.empty(); ++field) {
+      size_t start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) {
+        rest = {};
+        break;
+      }
+      size_t end = rest.find(' ', start);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (rest.empty() || rest[0] == '@') continue;
+    if (rest[0] == '/') {
+      bound.paths.emplace(rest);
+    } else {
+      bound.names.emplace(rest.substr(rest.rfind('/') + 1));
+    }
+  }
+  free(line);
+  fclose(table);
+}
+
+// The path of the directory open as `dir_fd`, as the kernel knows it.
+std::string DirectoryPath(int dir_fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+  std::string path(4096, '\0');
+  ssize_t length = readlink(link.c_str(), path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return std::string();
+  path.resize(static_cast<size_t>(length));
+  return path;
+}
+
+// Whether the socket `name` in `dir_fd` is bound by a running program: 1,
+// 0, or -1 when that cannot be told (/proc/net/unix unreadable). A socket
+// bound by a relative path is known by its last component only, and any
+// socket of that name counts as bound.
+int SocketBound(int dir_fd, const std::string& name) {
+  std::lock_guard<std::mutex> lock(bound_sockets.mutex);
+  if (bound_sockets.stale) {
+    LoadBoundSockets(bound_sockets);
+    bound_sockets.stale = false;
+  }
+  if (!bound_sockets.readable) return -1;
+  if (bound_sockets.names.count(name) != 0) return 1;
+  std::string directory = DirectoryPath(dir_fd);
+  if (directory.empty()) return 1;  // unknown: rather keep it
+  if (directory.back() != '/') directory += '/';
+  return bound_sockets.paths.count(directory + name) != 0 ? 1 : 0;
 }
 
 // Every level of a deep tree holds one descriptor; the soft limit is often
@@ -344,6 +427,11 @@ uint32_t PackStamp(int64_t seconds_since_epoch) {
 int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
   RaiseDescriptorLimitOnce();
   std::string pattern = mask.substr(mask.rfind('/') + 1);  // the whole mask when it holds no "/"
+  {
+    // A new pass: sockets are looked up afresh.
+    std::lock_guard<std::mutex> lock(bound_sockets.mutex);
+    bound_sockets.stale = true;
+  }
   PurgeRoot root;
   int result = OpenPurgeRoot(MaskDirectory(mask), root);
   if (result != 0) return result;
@@ -411,6 +499,13 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
     close(fd);
     return -EXDEV;
   }
+  // Programs lock their directories in /tmp so that cleaners leave them
+  // alone; the lock taken here keeps one from being taken while the pass
+  // works inside, and goes with the descriptor.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    return kKeptLocked;
+  }
   StartListing(search, fd, "*", attribute_mask, dir);
   return DeliverFirst(search);
 }
@@ -469,7 +564,10 @@ int FindNextEntry(SearchEntry& search) {
     search.device = st.st_dev;
     search.inode = st.st_ino;
     search.mode = st.st_mode;
+    search.owner = st.st_uid;
+    search.access_seconds = st.st_atim.tv_sec;
     search.change_seconds = st.st_ctim.tv_sec;
+    search.modify_seconds = st.st_mtim.tv_sec;
     if (deletions_simulated) search.last_entry_stays = !IsDotOrDotDot(name);
     return 0;
   }
@@ -499,15 +597,20 @@ void CloseSearch(SearchEntry& search) {
   search.entry_stayed = false;
 }
 
+bool KeptByRule(int code) { return code <= kKeptDirectory && code >= kKeptLocked; }
+
 int DosDelete(SearchEntry& search) {
   if (search.dir_fd < 0 || search.name.empty()) return -EBADF;
-  if (S_ISDIR(search.mode)) return -EISDIR;
-  if (search.attribute & kAttrReadOnly) return -EACCES;
-  // ENODEV, which unlinkat never gives, tells this refusal apart.
-  if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return -ENODEV;
-  // Seconds only: a socket changed within the second of the boot counts as
-  // changed after it.
-  if (S_ISSOCK(search.mode) && search.change_seconds >= BootTimeSeconds()) return -EBUSY;
+  if (S_ISDIR(search.mode)) return kKeptDirectory;
+  if (search.attribute & kAttrReadOnly) return kKeptReadOnly;
+  if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return kKeptDevice;
+  if (S_ISSOCK(search.mode)) {
+    int bound = SocketBound(search.dir_fd, search.name);
+    if (bound > 0) return kKeptSocketInUse;
+    // Seconds only: a socket changed within the second of the boot counts
+    // as changed after it. Its mtime proves nothing: anyone may set it.
+    if (bound < 0 && search.change_seconds >= BootTimeSeconds()) return kKeptSocket;
+  }
   if (deletions_simulated) {
     int error = SimulatedUnlinkError(search.dir_fd, search.name.c_str());
     if (error == 0) search.last_entry_stays = false;
@@ -532,12 +635,15 @@ int DosDeleteDir(SearchEntry& contents) {
     return -EXDEV;
   }
   if (deletions_simulated) {
-    // Only a directory whose listing ran to its end, and in which nothing
-    // stays, would be empty now.
+    // The kernel checks permissions and flags before it looks inside; only a
+    // directory whose listing ran to its end, and in which nothing stays,
+    // would be empty now.
+    int error = SimulatedUnlinkError(contents.place_fd, contents.place_name.c_str());
+    if (error != 0) return error;
     if (contents.dir_fd < 0 || contents.entry_stayed || contents.last_entry_stays) {
       return -ENOTEMPTY;
     }
-    return SimulatedUnlinkError(contents.place_fd, contents.place_name.c_str());
+    return 0;
   }
   if (unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0) return -errno;
   contents.contents_changed = false;

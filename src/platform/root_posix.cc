@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -68,27 +69,36 @@ bool ReadLinkTarget(int link_fd, off_t size, std::string& target) {
 }
 
 // devtmpfs reports the magic number of tmpfs, so statfs cannot tell /dev
-// from /tmp; the mount table names it.
-bool OnDeviceFileSystem(int fd) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
-    return false;
-  }
+// from /tmp; the mount table names it, found by the device number (every
+// mount of one tmpfs or devtmpfs has that file system's own). Returns
+// kRefusedKernelFileSystem for devtmpfs, kRefusedUnknownTmpfs when the table
+// cannot be read or does not list the device (no /proc, as in a bare chroot
+// or a minimal container: rather refuse /tmp there than purge /dev), else 0.
+int DeviceFileSystemRefusal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return kRefusedUnknownTmpfs;
   FILE* table = fopen("/proc/self/mountinfo", "re");
-  if (table == nullptr) return false;  // no /proc: nothing to tell by
-  bool device_file_system = false;
+  if (table == nullptr) return kRefusedUnknownTmpfs;
+  int refusal = kRefusedUnknownTmpfs;
   char* line = nullptr;
   size_t capacity = 0;
   while (getline(&line, &capacity, table) >= 0) {
-    unsigned long long mount_id = 0;
-    if (sscanf(line, "%llu", &mount_id) != 1 || mount_id != sx.stx_mnt_id) continue;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (sscanf(line, "%*u %*u %u:%u", &major_number, &minor_number) != 2 ||
+        major_number != major(st.st_dev) || minor_number != minor(st.st_dev)) {
+      continue;
+    }
     const char* separator = strstr(line, " - ");
-    device_file_system = separator != nullptr && strncmp(separator + 3, "devtmpfs ", 9) == 0;
-    break;
+    if (separator != nullptr && strncmp(separator + 3, "devtmpfs ", 9) == 0) {
+      refusal = kRefusedKernelFileSystem;
+      break;
+    }
+    refusal = 0;
   }
   free(line);
   fclose(table);
-  return device_file_system;
+  return refusal;
 }
 
 // Why the directory open as `fd` is no purge root, or 0.
@@ -106,7 +116,7 @@ int RefusalOf(int fd) {
   for (unsigned long kernel_type : kKernelFileSystems) {
     if (type == kernel_type) return kRefusedKernelFileSystem;
   }
-  if (type == TMPFS_MAGIC && OnDeviceFileSystem(fd)) return kRefusedKernelFileSystem;
+  if (type == TMPFS_MAGIC) return DeviceFileSystemRefusal(fd);
   return 0;
 }
 

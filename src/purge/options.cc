@@ -69,6 +69,13 @@ bool AddExcluded(ProgramOptions& options, const std::string& word, const std::st
   return true;
 }
 
+bool TakeAgeBy(ProgramOptions& options, const std::string& word, const std::string& letters) {
+  if (ParseAgeBy(letters, options.age_by)) return true;
+  options.unknown = word;
+  options.refusal = "--age-by braucht Buchstaben aus a, c, m, A, C, M, nicht " + Quoted(letters);
+  return false;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
@@ -106,6 +113,15 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
       }
       std::string text = argv[++i];
       if (!ParseJobs(text, options.jobs)) return RefuseJobs(options, word, text);
+    } else if (word == "--age-by") {
+      if (i + 1 >= argc) {
+        options.unknown = word;
+        options.refusal = "--age-by ohne BUCHSTABEN";
+        return false;
+      }
+      if (!TakeAgeBy(options, word, argv[++i])) return false;
+    } else if (word.rfind("--age-by=", 0) == 0) {
+      if (!TakeAgeBy(options, word, word.substr(9))) return false;
     } else if (word.rfind("--jobs=", 0) == 0) {
       if (!ParseJobs(word.substr(7), options.jobs))
         return RefuseJobs(options, word, word.substr(7));
@@ -151,6 +167,11 @@ std::string UsageText() {
          "  --jobs ANZAHL\n"
          "                ein Durchgang auf ANZAHL Threads (0: einer je Prozessor;\n"
          "                Vorgabe: 1); Ausgabe und Ergebnis wie mit einem Thread\n"
+         "  --age-by BUCHSTABEN\n"
+         "                welche Zeiten vor dem Stichtag liegen müssen, damit ein\n"
+         "                Eintrag alt ist: a Zugriff, c Statusänderung, m letzte\n"
+         "                Änderung bei Dateien, A, C, M ebenso bei Verzeichnissen\n"
+         "                (Vorgabe: mM; für /tmp schützt acmAM frisch Entpacktes)\n"
          "  --help        diese Hilfe anzeigen (auch -h)\n"
          "  --version     Programmname und Version anzeigen\n"
          "  --            Ende der Optionen (ein VERZEICHNIS darf mit - beginnen)\n"
@@ -163,7 +184,9 @@ std::string UsageText() {
          "unbekannte Option werden abgewiesen (Exit-Code 2). Mit --once endet ein\n"
          "Lauf, dessen VERZEICHNIS nicht geöffnet werden kann oder abgewiesen wird\n"
          "(die Wurzel \"/\", /proc, /sys, /dev und ähnliche Dateisysteme des\n"
-         "Kernels, ein symbolischer Link eines anderen Benutzers), mit Exit-Code 1.\n"
+         "Kernels, ein symbolischer Link eines anderen Benutzers), mit Exit-Code 1,\n"
+         "und ein Lauf, in dem das System eine Löschung verweigert hat (nicht nur\n"
+         "Einträge, die nach Regel bleiben), mit Exit-Code 3.\n"
          "\n"
          "Ohne Terminal (Datei, Pipe, Journal) schreibt das Programm einfache Zeilen;\n"
          "mit gesetzter Umgebungsvariable NO_COLOR schreibt es keine Farben.\n";

@@ -16,12 +16,14 @@ namespace {
 
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitDeletionFailed = 3;
 
 struct Run {
   std::vector<std::string> words;  // the positional words, as the shell handed them over
   bool once = false;
   bool dry_run = false;
   bool quiet = false;
+  unsigned age_by = kAgeByDefault;
   bool failed = false;
   std::string error;
   int exit_code = 0;
@@ -50,6 +52,7 @@ void MainFlow(Run& run) {
   settings.DaysLimit = DaysLimitOf(settings.DaysText);
   settings.dry_run = run.dry_run;
   settings.quiet = run.quiet;
+  settings.age_by = run.age_by;
   if (!run.quiet) ShowHeader(settings.DirectoryMask, settings.DaysText);
 
   int directory_state = DirectoryState(settings.DirectoryMask);
@@ -77,10 +80,15 @@ void MainFlow(Run& run) {
       ReportDirectoryProblem(settings.DirectoryMask, directory_state);
     }
   } else if (run.once) {
-    int pass_state = RunPass(settings);
+    PurgeCounts counts;
+    int pass_state = RunPass(settings, &counts);
     if (pass_state != 0) {
       run.exit_code = kExitError;
       ReportDirectoryProblem(settings.DirectoryMask, pass_state);
+    } else if (counts.failed != 0) {
+      // A script must tell a pass in which the system refused deletions
+      // from one in which everything old went or stayed by rule.
+      run.exit_code = kExitDeletionFailed;
     }
   } else {
     RunSchedule(settings, hours);
@@ -124,6 +132,7 @@ int RunProgram(int argc, const char* const* argv) {
   run.once = options.once;
   run.dry_run = options.dry_run;
   run.quiet = options.quiet;
+  run.age_by = options.age_by;
   PrepareConsole(!run.once);
   SimulateDeletions(run.dry_run);
   ExcludeNames(options.excluded);

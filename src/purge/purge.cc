@@ -80,6 +80,11 @@ struct OpenDirectory {
   // and whether it then waits among the directories held open.
   OutputPiece* last_piece = nullptr;
   bool waiting = false;
+  // What FindFirstEntryIn answered for it.
+  int entered = 0;
+  // A quiet pass shows its line only once it is removed, or failed to be:
+  // the line's start (date, name, path) until then.
+  std::string quiet_line;
 };
 
 // What the threads of one pass share.
@@ -93,6 +98,8 @@ struct SharedPass {
   unsigned idle_threads = 0;
   unsigned waiting_directories = 0;
   unsigned waiting_limit = 0;
+  DayValue cutoff = 0;
+  const PurgeRules* rules = nullptr;
   bool done = false;
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -104,12 +111,16 @@ struct SharedPass {
 // the console on a pass of one thread).
 struct Walk {
   DayValue cutoff = 0;
+  const PurgeRules* rules = nullptr;
   SharedPass* pass = nullptr;
   unsigned nesting = 0;  // of work taken up while waiting for the output
   OutputPiece* piece = nullptr;
   std::vector<OpenDirectory*> levels;
   std::string shown;
   PurgeCounts counts;
+  // The date and the shown name of the entry at hand, once it is old.
+  std::string date;
+  std::string name;
 };
 
 void PutText(Walk& walk, std::string_view text) {
@@ -207,8 +218,8 @@ void ClosePiece(SharedPass& pass, OutputPiece* piece) {
   WriteClosedPieces(pass);
 }
 
-void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, DayValue cutoff,
-                      PurgeCounts& counts, unsigned nesting);
+void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, PurgeCounts& counts,
+                      unsigned nesting);
 
 // True when `piece` comes before `later` in the chain of pieces. The pass's
 // mutex is held.
@@ -263,7 +274,7 @@ void HandOverLines(Walk& walk) {
       if (walk.nesting >= kMostNestedWork) return;
       OpenDirectory* directory = TakeHandedOver(pass, earlier);
       lock.unlock();
-      WorkOnHandedOver(pass, directory, walk.cutoff, walk.counts, walk.nesting + 1);
+      WorkOnHandedOver(pass, directory, walk.counts, walk.nesting + 1);
       lock.lock();
       continue;
     }
@@ -283,74 +294,150 @@ bool EndRequested(const Walk& walk) {
          (walk.pass != nullptr && walk.pass->failed.load(std::memory_order_relaxed));
 }
 
-void PutEntryStart(Walk& walk, const std::string& date, const std::string& name) {
-  PutText(walk, date);
+// The start of the line of the entry at hand: its date, name and path.
+void PutEntryStart(Walk& walk) {
+  PutText(walk, walk.date);
   PutText(walk, "    ");
-  PutText(walk, name);
+  PutText(walk, walk.name);
   PutText(walk, "   ");
-  if (walk.shown.size() + name.size() <= kLongestShownPath) {
+  if (walk.shown.size() + walk.name.size() <= kLongestShownPath) {
     PutText(walk, walk.shown);
-    PutText(walk, name);
+    PutText(walk, walk.name);
   } else {
-    PutText(walk, ShownPath(walk.shown, name));
+    PutText(walk, ShownPath(walk.shown, walk.name));
   }
 }
 
-// Why DosDelete left an entry with attribute byte `attribute` in place.
-std::string ReasonNotDeleted(int result, uint8_t attribute) {
-  switch (-result) {
-    case EISDIR:
+// Why an entry stays, by DosDelete's or FindFirstEntryIn's answer `result`.
+std::string ReasonNotDeleted(int result) {
+  switch (result) {
+    case kKeptDirectory:
       return "Verzeichnis";
-    case EACCES:
-      // The owner may not write: refused before the system was asked.
-      return (attribute & kAttrReadOnly) ? "schreibgeschützt" : "keine Berechtigung";
-    case EPERM:
-      return "keine Berechtigung";
-    case ENODEV:
+    case kKeptReadOnly:
+      return "schreibgeschützt";
+    case kKeptDevice:
       return "Gerätedatei";
-    case EBUSY:
+    case kKeptSocketInUse:
       return "in Gebrauch";
+    case kKeptSocket:
+      return "Socket";
+    case kKeptLocked:
+      return "gesperrt";
+    case -EACCES:
+    case -EPERM:
+      return "keine Berechtigung";
     default:
       return SystemErrorText(result);
   }
 }
 
-// Shows and deletes the entry that `search` delivered last when it is old.
-// Returns true for an old subdirectory, which is to be entered next: the
-// walk's path then ends with it and "/"; otherwise the path is left as it
-// was.
-bool HandleEntry(Walk& walk, SearchEntry& search) {
-  DayValue value = StampToDayValue(search.stamp);
-  if (value >= walk.cutoff) return false;
-  if (search.name == "." || search.name == "..") return false;
-  uint16_t year, month, day;
-  DayValueToDate(value, year, month, day);
-  std::string date = FormatDateText(year, month, day);
-  std::string name = DisplayText(search.name);
-  if (search.attribute == kAttrDirectory) {
-    PutColor(walk, kSubdirectoryColor);
-    PutEntryStart(walk, date, name);
-    PutText(walk, "   ");
-    PutText(walk, "  (Unterverzeichnis)");
-    PutLineEnd(walk);
-    PutColor(walk, kTextColor);
-    walk.shown += name;
-    walk.shown += '/';
-    return true;
+// True when the system refused to delete, enter or remove an entry by error
+// (`result`), as opposed to an entry that stays by rule, one that is gone
+// by now, one that was swapped for another, or a directory not yet empty.
+bool FailedByError(int result) {
+  switch (result) {
+    case 0:
+    case -ENOENT:
+    case -ENOTDIR:
+    case -ELOOP:
+    case -EXDEV:
+    case -EINVAL:
+    case -ENOTEMPTY:
+    case -EEXIST:
+      return false;
+    default:
+      return !KeptByRule(result);
   }
-  PutEntryStart(walk, date, name);
-  PutText(walk, "  ");
-  int result = DosDelete(search);
+}
+
+// The one time of an entry, seconds since the epoch, before the cut-off date.
+bool BeforeCutoff(const Walk& walk, int64_t seconds) {
+  return StampToDayValue(PackStamp(seconds)) < walk.cutoff;
+}
+
+// Whether every time that the rules choose for an entry of its kind lies
+// before the cut-off date; `value` is its last-write time's.
+bool IsOld(const Walk& walk, const SearchEntry& search, DayValue value) {
+  unsigned chosen = walk.rules->age_by;
+  if (search.attribute & kAttrDirectory) chosen >>= 3;
+  if ((chosen & kAgeByModify) && value >= walk.cutoff) return false;
+  if ((chosen & kAgeByAccess) && !BeforeCutoff(walk, search.access_seconds)) return false;
+  if ((chosen & kAgeByChange) && !BeforeCutoff(walk, search.change_seconds)) return false;
+  return true;
+}
+
+// fsck puts what it finds into lost+found at the top of a file system, and
+// needs the directory there.
+bool IsRootsLostAndFound(const Walk& walk, const SearchEntry& search) {
+  return walk.levels.back()->parent == nullptr && search.name == "lost+found" &&
+         (search.attribute & kAttrDirectory) && search.owner == 0;
+}
+
+void CountOutcome(Walk& walk, int result, uint64_t size) {
   if (result == 0) {
     ++walk.counts.files_deleted;
-    walk.counts.bytes_deleted += search.size;
+    walk.counts.bytes_deleted += size;
+  } else if (FailedByError(result)) {
+    ++walk.counts.failed;
   } else {
     ++walk.counts.not_deleted;
-    PutText(walk, "(nicht gelöscht: " + ReasonNotDeleted(result, search.attribute) + ")");
   }
+}
+
+// Deletes the entry that `search` delivered last when it is old, and shows
+// it. Returns true for an old subdirectory, which is to be entered next; its
+// line is written by PutSubdirectoryLine once it is known whether it can be.
+bool HandleEntry(Walk& walk, SearchEntry& search) {
+  DayValue value = StampToDayValue(search.stamp);
+  if (!IsOld(walk, search, value)) return false;
+  if (search.name == "." || search.name == "..") return false;
+  if (IsRootsLostAndFound(walk, search)) return false;
+  uint16_t year, month, day;
+  DayValueToDate(value, year, month, day);
+  walk.date = FormatDateText(year, month, day);
+  walk.name = DisplayText(search.name);
+  if (search.attribute == kAttrDirectory) return true;
+  int result = DosDelete(search);
+  CountOutcome(walk, result, search.size);
+  if (walk.rules->quiet && result != 0 && !FailedByError(result)) return false;
+  PutEntryStart(walk);
+  PutText(walk, "  ");
+  if (result != 0) PutText(walk, "(nicht gelöscht: " + ReasonNotDeleted(result) + ")");
   PutColor(walk, kTextColor);
   PutLineEnd(walk);
   return false;
+}
+
+void PutSubdirectoryEnd(Walk& walk) {
+  PutText(walk, "   ");
+  PutText(walk, "  (Unterverzeichnis)");
+}
+
+// The line of the old subdirectory at hand, which FindFirstEntryIn answered
+// `entered` for. A quiet pass keeps the line's start for the end of the
+// subdirectory instead. Afterwards the walk's path ends with the
+// subdirectory and "/".
+void PutSubdirectoryLine(Walk& walk, OpenDirectory* subdirectory, int entered) {
+  subdirectory->entered = entered;
+  if (walk.rules->quiet) {
+    if (entered != kKeptLocked) {
+      std::string& line = subdirectory->quiet_line;
+      line = walk.date;
+      line += "    ";
+      line += walk.name;
+      line += "   ";
+      line += ShownPath(walk.shown, walk.name);
+    }
+  } else {
+    PutColor(walk, kSubdirectoryColor);
+    PutEntryStart(walk);
+    PutSubdirectoryEnd(walk);
+    if (entered == kKeptLocked) PutText(walk, "  (nicht gelöscht: gesperrt)");
+    PutLineEnd(walk);
+    PutColor(walk, kTextColor);
+  }
+  walk.shown += walk.name;
+  walk.shown += '/';
 }
 
 void AddCounts(PurgeCounts& total, const PurgeCounts& part) {
@@ -358,6 +445,7 @@ void AddCounts(PurgeCounts& total, const PurgeCounts& part) {
   total.bytes_deleted += part.bytes_deleted;
   total.directories_removed += part.directories_removed;
   total.not_deleted += part.not_deleted;
+  total.failed += part.failed;
 }
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -376,19 +464,35 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
       RecordSubdirectoryOutcome(directory->search, false);
     }
     OpenDirectory* parent = directory->parent;
-    bool removed = false;
     if (parent != nullptr) {
-      removed = !EndRequested(walk) && DosDeleteDir(directory->search) == 0;
+      // Nothing more is removed once the program is asked to end.
+      int removal = EndRequested(walk) ? -EINVAL : DosDeleteDir(directory->search);
+      bool removed = removal == 0;
+      // A directory that could not be entered by error holds what it held.
+      bool failed = !removed && (FailedByError(removal) || FailedByError(directory->entered));
       if (removed) {
         ++walk.counts.directories_removed;
         parent->subdirectory_removed.store(true, std::memory_order_relaxed);
       } else {
-        ++walk.counts.not_deleted;
+        ++(failed ? walk.counts.failed : walk.counts.not_deleted);
         parent->subdirectory_stayed.store(true, std::memory_order_relaxed);
+      }
+      bool quiet = walk.rules->quiet;
+      if (!quiet || removed || failed) {
         OutputPiece* own = walk.piece;
         if (directory->last_piece != nullptr) walk.piece = directory->last_piece;
-        PutText(walk, kNotRemoved);
-        PutLineEnd(walk);
+        if (quiet) {
+          // Its line comes only now, below those of its contents.
+          PutColor(walk, kSubdirectoryColor);
+          PutText(walk, directory->quiet_line);
+          PutSubdirectoryEnd(walk);
+          PutLineEnd(walk);
+          PutColor(walk, kTextColor);
+        }
+        if (!removed) {
+          PutText(walk, kNotRemoved);
+          PutLineEnd(walk);
+        }
         walk.piece = own;
       }
     }
@@ -467,6 +571,9 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
 void ListDirectories(Walk& walk, int result) {
   while (!walk.levels.empty()) {
     OpenDirectory* directory = walk.levels.back();
+    // On one thread, a stop (Ctrl+Z) waits for the entry at hand, so that
+    // its line is shown before the process stops.
+    if (walk.pass == nullptr) StopIfNoted();
     if (EndRequested(walk)) {
       // The program is asked to end: the entry at hand is done. The
       // directories still open stay, as their lines say; closing their
@@ -486,8 +593,19 @@ void ListDirectories(Walk& walk, int result) {
     }
     OpenDirectory* subdirectory = new OpenDirectory;
     subdirectory->parent = directory;
-    directory->unfinished.fetch_add(1, std::memory_order_relaxed);
     int entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+    PutSubdirectoryLine(walk, subdirectory, entered);
+    if (entered == kKeptLocked) {
+      // Neither entered nor removed: its line says why.
+      ++walk.counts.not_deleted;
+      directory->subdirectory_stayed.store(true, std::memory_order_relaxed);
+      delete subdirectory;
+      walk.shown.resize(directory->shown_length);
+      HandOverLinesNow(walk);
+      result = FindNextEntry(directory->search);
+      continue;
+    }
+    directory->unfinished.fetch_add(1, std::memory_order_relaxed);
     if (entered != 0) {
       // It cannot be listed; perhaps it can be removed all the same.
       walk.shown.resize(directory->shown_length);
@@ -521,10 +639,11 @@ void ListDirectoriesGuarded(Walk& walk, int result) {
 
 // Works on a directory handed over, on this thread, to its end (except for
 // what it hands over in turn).
-void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, DayValue cutoff,
-                      PurgeCounts& counts, unsigned nesting) {
+void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, PurgeCounts& counts,
+                      unsigned nesting) {
   Walk walk;
-  walk.cutoff = cutoff;
+  walk.cutoff = pass.cutoff;
+  walk.rules = pass.rules;
   walk.pass = &pass;
   walk.nesting = nesting;
   walk.piece = directory->first_piece;
@@ -540,14 +659,14 @@ void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, DayValue cutof
 
 // A thread of the pass: works on the directories handed over until the
 // whole pass is done.
-void RunPassThread(SharedPass& pass, DayValue cutoff) {
+void RunPassThread(SharedPass& pass) {
   PurgeCounts counts;
   std::unique_lock<std::mutex> lock(pass.mutex);
   for (;;) {
     if (!pass.handed_over.empty()) {
       OpenDirectory* directory = TakeHandedOver(pass, 0);
       lock.unlock();
-      WorkOnHandedOver(pass, directory, cutoff, counts, 0);
+      WorkOnHandedOver(pass, directory, counts, 0);
       lock.lock();
       continue;
     }
@@ -599,7 +718,33 @@ std::string ShownPath(const std::string& directory, const std::string& name) {
   return shown;
 }
 
-int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts) {
+bool ParseAgeBy(const std::string& letters, unsigned& age_by) {
+  static constexpr struct {
+    char letter;
+    unsigned bit;
+  } kLetters[] = {
+      {'a', kAgeByAccess},          {'c', kAgeByChange},          {'m', kAgeByModify},
+      {'A', kAgeByDirectoryAccess}, {'C', kAgeByDirectoryChange}, {'M', kAgeByDirectoryModify},
+  };
+  if (letters.empty()) return false;
+  unsigned chosen = 0;
+  for (char c : letters) {
+    unsigned bit = 0;
+    for (const auto& known : kLetters) {
+      if (known.letter == c) bit = known.bit;
+    }
+    if (bit == 0) return false;
+    chosen |= bit;
+  }
+  constexpr unsigned kFileTimes = kAgeByAccess | kAgeByChange | kAgeByModify;
+  if ((chosen & kFileTimes) == 0) chosen |= kAgeByModify;
+  if ((chosen & (kFileTimes << 3)) == 0) chosen |= kAgeByDirectoryModify;
+  age_by = chosen;
+  return true;
+}
+
+int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts,
+                   const PurgeRules& rules) {
   OpenDirectory* root = new OpenDirectory;
   int opened = StartSearch(mask, kSearchAll, root->search);
   if (opened != 0) {
@@ -611,6 +756,7 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   }
   Walk walk;
   walk.cutoff = cutoff;
+  walk.rules = &rules;
   walk.shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk.shown.size();
   walk.levels.push_back(root);
@@ -625,13 +771,17 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
           delete levels.back();
           levels.pop_back();
         }
+        HoldStops(false);
       }
     } release{walk.levels};
+    HoldStops(true);
     ListDirectories(walk, FindNextEntry(root->search));
     AddCounts(counts, walk.counts);
     return 0;
   }
   SharedPass pass;
+  pass.cutoff = cutoff;
+  pass.rules = &rules;
   pass.head = new OutputPiece;
   pass.waiting_limit = kWaitingDirectoriesPerThread * threads;
   walk.pass = &pass;
@@ -639,7 +789,7 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   std::vector<std::thread> helpers;
   try {
     for (unsigned i = 1; i < threads; ++i) {
-      helpers.emplace_back(RunPassThread, std::ref(pass), cutoff);
+      helpers.emplace_back(RunPassThread, std::ref(pass));
     }
   } catch (const std::system_error&) {
     // No more threads to be had: the pass runs on those it has.
@@ -649,7 +799,7 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
     std::lock_guard<std::mutex> lock(pass.mutex);
     ClosePiece(pass, walk.piece);
   }
-  RunPassThread(pass, cutoff);
+  RunPassThread(pass);
   for (std::thread& helper : helpers) helper.join();
   AddCounts(counts, pass.counts);
   AddCounts(counts, walk.counts);

@@ -12,8 +12,35 @@ struct PurgeCounts {
   uint64_t files_deleted = 0;  // every entry deleted that is not a subdirectory
   uint64_t bytes_deleted = 0;  // the sizes of those entries
   uint64_t directories_removed = 0;
-  uint64_t not_deleted = 0;  // old entries and subdirectories that stay
+  uint64_t not_deleted = 0;  // old entries and subdirectories that stay by rule
+  uint64_t failed = 0;       // old entries whose deletion the system refused by error
 };
+
+// Which times of an entry make it old (--age-by): every time chosen must lie
+// before the cut-off date. The first three are those of files and every
+// other entry that is no directory, the last three those of directories.
+constexpr unsigned kAgeByAccess = 0x01;
+constexpr unsigned kAgeByChange = 0x02;  // the inode's change time
+constexpr unsigned kAgeByModify = 0x04;  // the last-write time
+constexpr unsigned kAgeByDirectoryAccess = 0x08;
+constexpr unsigned kAgeByDirectoryChange = 0x10;
+constexpr unsigned kAgeByDirectoryModify = 0x20;
+// The last-write date alone.
+constexpr unsigned kAgeByDefault = kAgeByModify | kAgeByDirectoryModify;
+
+// How a pass judges and shows entries.
+struct PurgeRules {
+  unsigned age_by = kAgeByDefault;
+  // Only lines of entries deleted and of deletions that failed by error:
+  // nothing of what stays by rule.
+  bool quiet = false;
+};
+
+// Reads the letters of --age-by: "a", "c", "m" for the access, change and
+// last-write time of entries that are no directory, "A", "C", "M" for those
+// of directories. A kind for which no letter is given is judged by its
+// last-write time. Returns false for an empty text or any other character.
+bool ParseAgeBy(const std::string& letters, unsigned& age_by);
 
 // Deletes every entry below the directory that `mask` names whose last-write
 // date lies before the `cutoff` date, showing one line for each; descends
@@ -21,12 +48,14 @@ struct PurgeCounts {
 // gone. An entry that stays says so on its line. The directory that `mask`
 // names is never removed; it is opened afresh with every call, and when it
 // cannot be opened or is refused as a purge root (see OpenPurgeRoot), one
-// line says so in place of the entries. Adds what it did to `counts`.
+// line says so in place of the entries. `rules` says which times make an
+// entry old and which lines are shown. Adds what it did to `counts`.
 // Returns early, after the entry at hand, when a signal asked the program to
 // end; every directory still open then gets its times back. Returns 0, or
 // the code why the root could not be listed. Throws ConversionError for an
 // entry whose stamp cannot be converted.
-int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts);
+int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts,
+                   const PurgeRules& rules = PurgeRules());
 
 // From now on a pass runs on `jobs` threads, 0 meaning one for each online
 // processor. Its lines, its deletions and its counts are those of a pass on

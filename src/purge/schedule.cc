@@ -47,7 +47,8 @@ std::string FormatSize(uint64_t bytes) {
   return FormatCount(tenths / 10) + "," + std::to_string(tenths % 10) + " " + kUnits[unit];
 }
 
-// "1.234 Dateien und 12 Verzeichnisse gelöscht, 1,5 MB frei; 3 nicht gelöscht"
+// "1.234 Dateien und 12 Verzeichnisse gelöscht, 1,5 MB frei; 3 nicht gelöscht, 1 Fehler":
+// what stays by rule, then the deletions that the system refused.
 std::string CountsText(const PurgeCounts& counts, bool dry_run) {
   std::string text = FormatCount(counts.files_deleted);
   text += counts.files_deleted == 1 ? " Datei und " : " Dateien und ";
@@ -55,7 +56,8 @@ std::string CountsText(const PurgeCounts& counts, bool dry_run) {
   text += counts.directories_removed == 1 ? " Verzeichnis " : " Verzeichnisse ";
   text += dry_run ? "würden gelöscht, " : "gelöscht, ";
   text += FormatSize(counts.bytes_deleted) + " frei; ";
-  text += FormatCount(counts.not_deleted) + " nicht gelöscht";
+  text += FormatCount(counts.not_deleted) + " nicht gelöscht, ";
+  text += FormatCount(counts.failed) + " Fehler";
   return text;
 }
 
@@ -108,7 +110,7 @@ bool RunCountdown(bool silent) {
   return KeyWaiting();
 }
 
-int RunPass(const RunSettings& settings) {
+int RunPass(const RunSettings& settings, PurgeCounts* counts_out) {
   DayValue cutoff = CutoffDay(settings.DaysLimit);
   LocalDate date = GetLocalDate();
   LocalTime time = GetLocalTime();
@@ -118,7 +120,11 @@ int RunPass(const RunSettings& settings) {
   // A signal now lets the pass end in order; a pass cut short has no report.
   HoldSignalEnds(true);
   PurgeCounts counts;
-  int directory_state = PurgeDirectory(settings.DirectoryMask, cutoff, counts);
+  PurgeRules rules;
+  rules.age_by = settings.age_by;
+  rules.quiet = settings.quiet;
+  int directory_state = PurgeDirectory(settings.DirectoryMask, cutoff, counts, rules);
+  if (counts_out != nullptr) *counts_out = counts;
   if (RunMustEnd()) return directory_state;
   if (!settings.quiet) WriteReport(settings, cutoff, date, time, counts);
   HoldSignalEnds(false);

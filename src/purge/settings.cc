@@ -102,7 +102,8 @@ bool DirectoryMissing(int directory_state) {
   // reach every file system directory that is old enough. Nor is a kernel
   // file system, nor a directory that another user's link leads to.
   return directory_state == kNoDirectoryConfigured || directory_state == kRefusedFileSystemRoot ||
-         directory_state == kRefusedKernelFileSystem || directory_state == kRefusedForeignLink;
+         directory_state == kRefusedKernelFileSystem || directory_state == kRefusedForeignLink ||
+         directory_state == kRefusedUnknownTmpfs;
 }
 
 std::string DirectoryProblemText(int directory_state) {
@@ -113,6 +114,9 @@ std::string DirectoryProblemText(int directory_state) {
       return "ist die Wurzel des Dateisystems und wird nie bereinigt";
     case kRefusedKernelFileSystem:
       return "liegt auf einem Dateisystem des Kernels und wird nie bereinigt";
+    case kRefusedUnknownTmpfs:
+      return "liegt auf einem tmpfs, das sich ohne /proc nicht von /dev unterscheiden lässt, und "
+             "wird nicht bereinigt";
     case kRefusedForeignLink:
       return "führt über einen symbolischen Link eines anderen Benutzers und wird nicht "
              "bereinigt";

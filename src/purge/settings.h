@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "purge/purge.h"
+
 struct RunSettings {
   std::string DaysText;       // the age limit as given, or "30"
   int16_t DaysLimit = 30;     // the same as a number
   std::string DirectoryMask;  // the purge root's search pattern, ending in "*.*"
   bool AbortFlag = false;
-  bool dry_run = false;  // passes show what they would delete and delete nothing
-  bool quiet = false;    // passes show their entry lines only, no report
+  bool dry_run = false;             // passes show what they would delete and delete nothing
+  bool quiet = false;               // passes show their entry lines only, no report
+  unsigned age_by = kAgeByDefault;  // which times make an entry old
 };
 
 // The hour readings of the schedule; they start different, so that the

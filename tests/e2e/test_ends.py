@@ -208,7 +208,7 @@ class InterruptInATerminalTest(unittest.TestCase):
                 self.assertEqual(os.stat(directory).st_mtime, OLD, directory)
 
 
-class ClosedPipeTest(unittest.TestCase):
+class ClosedPipeInATerminalTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
         self.notes = tempfile.mkdtemp(prefix="fegaus-notes-")
