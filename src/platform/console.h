@@ -9,6 +9,7 @@
 // When it is not a terminal, only text and LF line ends are written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,9 @@ void EndByNotedSignal();
 // A write that fails ends the run (see RunMustEnd); after it, nothing more
 // is written and the lines given up are counted.
 void FlushOutput();
+
+// The bytes written to the buffer and not yet to standard output.
+size_t BufferedOutputBytes();
 
 // Writes `text` to standard error at once (after what is buffered for
 // standard output).

@@ -623,6 +623,8 @@ void FlushOutput() {
   console.buffer.clear();
 }
 
+size_t BufferedOutputBytes() { return console.buffer.size(); }
+
 void ClearScreen() {
   if (!console.terminal) return;
   Emit(kClearScreen);

@@ -110,6 +110,11 @@ int CheckMaskDirectory(const std::string& mask);
 // The system's text for an error code (-errno).
 std::string SystemErrorText(int code);
 
+// How many directories a pass may hold open at once: the process's limit of
+// descriptors (raised to the hard limit) less those open now and a few
+// kept free. At least 1.
+unsigned DirectoryDescriptorBudget();
+
 // Starts a search on `mask`: the directory before its last "/" ("/" itself
 // when that is the first character, the current directory when there is no
 // "/") is opened with OpenPurgeRoot, and the names in it are matched against

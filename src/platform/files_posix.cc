@@ -407,6 +407,22 @@ int DeliverFirst(SearchEntry& search) {
 
 }  // namespace
 
+unsigned DirectoryDescriptorBudget() {
+  RaiseDescriptorLimitOnce();
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  // The descriptors open now (standard streams, the purge root and the
+  // directory that holds it) and a few for the program's other work.
+  constexpr rlim_t kKeptFree = 16;
+  rlim_t open_now = 0;
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur) && fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) ++open_now;
+  }
+  if (limit.rlim_cur <= open_now + kKeptFree) return 1;
+  rlim_t left = limit.rlim_cur - open_now - kKeptFree;
+  return left > (1u << 20) ? 1u << 20 : static_cast<unsigned>(left);
+}
+
 uint32_t PackStamp(int64_t seconds_since_epoch) {
   time_t seconds = static_cast<time_t>(seconds_since_epoch);
   struct tm local;

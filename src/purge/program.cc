@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "purge/options.h"
 #include "purge/purge.h"
+#include "purge/reserve.h"
 #include "purge/schedule.h"
 #include "purge/settings.h"
 
@@ -133,6 +134,7 @@ int RunProgram(int argc, const char* const* argv) {
   run.dry_run = options.dry_run;
   run.quiet = options.quiet;
   run.age_by = options.age_by;
+  KeepMemoryReserve();
   PrepareConsole(!run.once);
   SimulateDeletions(run.dry_run);
   ExcludeNames(options.excluded);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "purge/reserve.h"
 #include "purge/settings.h"
 
 namespace {
@@ -26,12 +29,17 @@ constexpr char kEllipsis[] = "…";
 constexpr char kNotRemoved[] = "Verzeichnis kann noch nicht gelöscht werden";
 
 // A pass on several threads records its lines in pieces and writes them in
-// the order a one-thread pass would. A thread hands a piece over to the
-// output every so many bytes...
-constexpr size_t kHandOverBytes = 16 * 1024;
-// ...and waits while the pieces that cannot be written yet hold more than
-// this, until the output has caught up with it.
-constexpr size_t kHeldOutputLimit = 4 * 1024 * 1024;
+// the order a one-thread pass would. A thread hands each line over to the
+// output before it deletes the next entry. The lines that cannot be written
+// yet count with those in the output's buffer: while both hold more than
+// this, the buffer is written, and a thread whose lines must wait waits
+// until the output has caught up. So a pass on several threads never holds
+// more lines unwritten than a pass on one thread (whose buffer is written
+// at about the same size), and an output that fails or blocks leaves no
+// more deletions without their lines...
+constexpr size_t kHeldOutputLimit = 64 * 1024;
+// ...kept in blocks of about this size.
+constexpr size_t kHeldBlockBytes = 16 * 1024;
 size_t held_output_limit = kHeldOutputLimit;
 // A directory is handed over when a thread waits for work, and one more is
 // kept ready, so that a thread that finishes need not wait for the next.
@@ -96,6 +104,15 @@ struct SharedPass {
   size_t held_bytes = 0;
   std::deque<OpenDirectory*> handed_over;  // in the order of their lines
   unsigned idle_threads = 0;
+  unsigned threads = 1;             // that run the pass
+  unsigned output_waiters = 0;      // threads that wait for the output to catch up
+  unsigned descriptor_waiters = 0;  // threads that wait for a descriptor to come free
+  std::atomic<uint64_t> directories_closed{0};
+  // Directories held open by the pass, and how many it may hold: a
+  // directory is handed over only while at most half of them are open, so
+  // that the threads' own descent finds descriptors.
+  std::atomic<unsigned> open_directories{0};
+  unsigned descriptor_budget = 0;
   unsigned waiting_directories = 0;
   unsigned waiting_limit = 0;
   DayValue cutoff = 0;
@@ -171,7 +188,11 @@ void WriteRecorded(std::string_view text) {
 // so that the recording buffer is used again. The pass's mutex is held.
 void HoldRecorded(SharedPass& pass, OutputPiece* piece) {
   if (piece->text.empty()) return;
-  piece->held.emplace_back(piece->text);
+  if (!piece->held.empty() && piece->held.back().size() < kHeldBlockBytes) {
+    piece->held.back().append(piece->text);
+  } else {
+    piece->held.emplace_back(piece->text);
+  }
   pass.held_bytes += piece->text.size();
   piece->text.clear();
 }
@@ -187,6 +208,14 @@ void WritePiece(SharedPass& pass, OutputPiece* piece) {
   piece->text.clear();
 }
 
+// Writes the output's buffer when it and the lines held hold more than the
+// limit. The pass's mutex is held.
+void FlushBeyondLimit(const SharedPass& pass) {
+  if (pass.held_bytes > 0 && BufferedOutputBytes() + pass.held_bytes > held_output_limit) {
+    FlushOutput();
+  }
+}
+
 // Writes every piece from the head on that is closed. The pass's mutex is
 // held.
 void WriteClosedPieces(SharedPass& pass) {
@@ -198,7 +227,10 @@ void WriteClosedPieces(SharedPass& pass) {
     delete piece;
     written = true;
   }
-  if (written) pass.output.notify_all();
+  if (written) {
+    FlushBeyondLimit(pass);
+    pass.output.notify_all();
+  }
 }
 
 // Puts a new, open piece right after `piece` in the chain and returns it.
@@ -241,6 +273,11 @@ OpenDirectory* TakeHandedOver(SharedPass& pass, size_t at) {
   return directory;
 }
 
+bool EndRequested(const Walk& walk) {
+  return RunMustEnd() || MemoryRanOut() ||
+         (walk.pass != nullptr && walk.pass->failed.load(std::memory_order_relaxed));
+}
+
 // Hands the thread's lines so far over to the output: they are written at
 // once when nothing before them is still missing. Otherwise they are held,
 // and while too much is held the thread works on a directory handed over
@@ -256,11 +293,12 @@ void HandOverLines(Walk& walk) {
   for (;;) {
     if (pass.head == piece) {
       WritePiece(pass, piece);
+      FlushBeyondLimit(pass);
       pass.output.notify_all();
       return;
     }
     HoldRecorded(pass, piece);
-    if (pass.held_bytes <= held_output_limit || pass.failed.load(std::memory_order_relaxed)) {
+    if (pass.held_bytes + BufferedOutputBytes() <= held_output_limit || EndRequested(walk)) {
       return;
     }
     size_t earlier = 0;
@@ -278,20 +316,15 @@ void HandOverLines(Walk& walk) {
       lock.lock();
       continue;
     }
+    ++pass.output_waiters;
     pass.output.wait(lock);
+    --pass.output_waiters;
   }
 }
 
+// Before the next deletion, on a pass of several threads.
 void HandOverLinesNow(Walk& walk) {
-  if (walk.piece != nullptr &&
-      walk.piece->text.size() >= std::min(kHandOverBytes, held_output_limit)) {
-    HandOverLines(walk);
-  }
-}
-
-bool EndRequested(const Walk& walk) {
-  return RunMustEnd() ||
-         (walk.pass != nullptr && walk.pass->failed.load(std::memory_order_relaxed));
+  if (walk.piece != nullptr && !walk.piece->text.empty()) HandOverLines(walk);
 }
 
 // The start of the line of the entry at hand: its date, name and path.
@@ -491,12 +524,21 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
         }
         if (!removed) {
           PutText(walk, kNotRemoved);
+          // One that could not be opened says why.
+          if (FailedByError(directory->entered)) {
+            PutText(walk, " (nicht geöffnet: " + ReasonNotDeleted(directory->entered) + ")");
+          }
           PutLineEnd(walk);
         }
         walk.piece = own;
       }
     }
+    bool was_open = directory->search.dir_fd >= 0;
     CloseSearch(directory->search);
+    if (walk.pass != nullptr && was_open) {
+      walk.pass->open_directories.fetch_sub(1);
+      walk.pass->directories_closed.fetch_add(1);
+    }
     // A last piece and waiting exist only on a pass of several threads.
     if (walk.pass != nullptr &&
         (directory->last_piece != nullptr || directory->waiting || parent == nullptr)) {
@@ -548,7 +590,8 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
   SharedPass& pass = *walk.pass;
   std::lock_guard<std::mutex> lock(pass.mutex);
   if (pass.handed_over.size() >= pass.idle_threads + kDirectoriesKeptReady ||
-      pass.waiting_directories >= pass.waiting_limit) {
+      pass.waiting_directories >= pass.waiting_limit ||
+      pass.open_directories.load() > pass.descriptor_budget / 2) {
     return false;
   }
   subdirectory->shown = walk.shown;
@@ -563,6 +606,34 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
   pass.work.notify_one();
   pass.output.notify_all();
   return true;
+}
+
+// On a pass of several threads, the other threads hold descriptors of the
+// directories they work on, which one thread alone would have closed by
+// now. A subdirectory that cannot be opened for want of a descriptor is
+// therefore tried again once another thread has closed a directory, for as
+// long as some other thread works (and so will close one); only when none
+// does is it left as one thread would leave it. Returns true to try again.
+bool WaitForDescriptor(Walk& walk, int entered) {
+  if (walk.pass == nullptr || (entered != -EMFILE && entered != -ENFILE)) return false;
+  SharedPass& pass = *walk.pass;
+  constexpr auto kLookAgain = std::chrono::milliseconds(10);
+  std::unique_lock<std::mutex> lock(pass.mutex);
+  uint64_t closed = pass.directories_closed.load();
+  ++pass.descriptor_waiters;
+  bool again = false;
+  for (;;) {
+    if (pass.directories_closed.load() != closed) {
+      again = true;
+      break;
+    }
+    unsigned stuck = pass.idle_threads + pass.output_waiters + pass.descriptor_waiters;
+    bool others_work = pass.threads > stuck || (pass.idle_threads > 0 && !pass.handed_over.empty());
+    if (!others_work || EndRequested(walk)) break;
+    pass.output.wait_for(lock, kLookAgain);
+  }
+  --pass.descriptor_waiters;
+  return again;
 }
 
 // Lists the walk's directories to their ends, entering old subdirectories
@@ -594,6 +665,12 @@ void ListDirectories(Walk& walk, int result) {
     OpenDirectory* subdirectory = new OpenDirectory;
     subdirectory->parent = directory;
     int entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+    while (WaitForDescriptor(walk, entered)) {
+      entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+    }
+    if (walk.pass != nullptr && subdirectory->search.dir_fd >= 0) {
+      walk.pass->open_directories.fetch_add(1);
+    }
     PutSubdirectoryLine(walk, subdirectory, entered);
     if (entered == kKeptLocked) {
       // Neither entered nor removed: its line says why.
@@ -623,9 +700,12 @@ void ListDirectories(Walk& walk, int result) {
 
 // Runs ListDirectories so that an error ends the whole pass in order: the
 // directories still open are left as they are, and the first error is kept
-// for the caller of the pass.
-void ListDirectoriesGuarded(Walk& walk, int result) {
+// for the caller of the pass. With `list_first`, the innermost directory's
+// first entry is asked for here, else `result` is that of its last
+// FindNextEntry.
+void ListDirectoriesGuarded(Walk& walk, int result, bool list_first = false) {
   try {
+    if (list_first) result = FindNextEntry(walk.levels.back()->search);
     ListDirectories(walk, result);
     return;
   } catch (...) {
@@ -777,13 +857,21 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
     HoldStops(true);
     ListDirectories(walk, FindNextEntry(root->search));
     AddCounts(counts, walk.counts);
+    // Memory ran out: the pass has ended in order, and the run ends by the
+    // error.
+    if (MemoryRanOut()) throw std::bad_alloc();
     return 0;
   }
   SharedPass pass;
   pass.cutoff = cutoff;
   pass.rules = &rules;
   pass.head = new OutputPiece;
-  pass.waiting_limit = kWaitingDirectoriesPerThread * threads;
+  pass.threads = threads;
+  pass.descriptor_budget = DirectoryDescriptorBudget();
+  pass.open_directories = 1;  // the root
+  // Directories that wait for their subdirectories hold descriptors too.
+  pass.waiting_limit =
+      std::min(kWaitingDirectoriesPerThread * threads, std::max(1u, pass.descriptor_budget / 4));
   walk.pass = &pass;
   walk.piece = pass.head;
   std::vector<std::thread> helpers;
@@ -791,10 +879,13 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
     for (unsigned i = 1; i < threads; ++i) {
       helpers.emplace_back(RunPassThread, std::ref(pass));
     }
-  } catch (const std::system_error&) {
-    // No more threads to be had: the pass runs on those it has.
+  } catch (const std::exception&) {
+    // No more threads (or no memory for them) to be had: the pass runs on
+    // those it has.
+    std::lock_guard<std::mutex> lock(pass.mutex);
+    pass.threads = static_cast<unsigned>(helpers.size()) + 1;
   }
-  ListDirectoriesGuarded(walk, FindNextEntry(root->search));
+  ListDirectoriesGuarded(walk, 0, true);
   {
     std::lock_guard<std::mutex> lock(pass.mutex);
     ClosePiece(pass, walk.piece);
@@ -804,5 +895,6 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   AddCounts(counts, pass.counts);
   AddCounts(counts, walk.counts);
   if (pass.failure) std::rethrow_exception(pass.failure);
+  if (MemoryRanOut()) throw std::bad_alloc();
   return 0;
 }

@@ -1,0 +1,36 @@
+#include "purge/reserve.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Enough for a pass to unwind: the lines at hand, the pieces that close,
+// the error report.
+constexpr size_t kReserveBytes = 4 * 1024 * 1024;
+
+std::atomic<void*> reserve{nullptr};
+std::atomic<bool> ran_out{false};
+
+void GiveReserveBack() {
+  void* kept = reserve.exchange(nullptr);
+  if (kept == nullptr) throw std::bad_alloc();
+  ran_out.store(true);
+  std::free(kept);
+}
+
+}  // namespace
+
+void KeepMemoryReserve() {
+  if (reserve.load() != nullptr) return;
+  void* kept = std::malloc(kReserveBytes);
+  if (kept == nullptr) return;
+  // Touched, so that a limit on resident memory counts it too.
+  std::memset(kept, 0, kReserveBytes);
+  reserve.store(kept);
+  std::set_new_handler(GiveReserveBack);
+}
+
+bool MemoryRanOut() { return ran_out.load(std::memory_order_relaxed); }
