@@ -394,6 +394,131 @@ class BlockedReaderTest(unittest.TestCase):
         self.assertEqual(os.stat(self.root).st_mtime, OLD)
 
 
+def make_wide_tree(root, directories, files):
+    """`directories` old directories below `root`, each with `files` old
+    files; returns the paths of the files."""
+    made = []
+    for d in range(directories):
+        directory = os.path.join(root, "verzeichnis-%04d" % d)
+        os.mkdir(directory)
+        for i in range(files):
+            path = os.path.join(directory, "alte-datei-%04d.txt" % i)
+            with open(path, "w"):
+                pass
+            os.utime(path, (OLD, OLD))
+            made.append(path)
+        os.utime(directory, (OLD, OLD))
+    return made
+
+
+def make_nested_tree(directory, fan, depth, files):
+    """Old directories `fan` wide and `depth` deep below `directory`, each
+    with `files` old files."""
+    for i in range(files):
+        path = os.path.join(directory, "alte-datei-%02d.txt" % i)
+        with open(path, "w"):
+            pass
+        os.utime(path, (OLD, OLD))
+    if depth > 0:
+        for k in range(fan):
+            below = os.path.join(directory, "v%02d" % k)
+            os.mkdir(below)
+            make_nested_tree(below, fan, depth - 1, files)
+            os.utime(below, (OLD, OLD))
+
+
+class ResourcesOnThreadsTest(unittest.TestCase):
+    """A pass on several threads keeps its promise when its resources run
+    out: a reader that goes away, memory, descriptors."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def fresh_root(self):
+        shutil.rmtree(self.root)
+        os.mkdir(self.root)
+
+    def test_a_reader_that_goes_away_leaves_few_deletions_unshown_on_eight_threads(self):
+        import fcntl
+        made = make_wide_tree(self.root, 200, 100)
+        pipe_size = 65536
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, pipe_size)
+        process = subprocess.Popen(
+            harness.program_command(["--once", "--quiet", "--jobs", "8", "30", self.root]),
+            env=harness.program_environment(), stdin=subprocess.DEVNULL, stdout=write_end,
+            stderr=subprocess.PIPE)
+        os.close(write_end)
+        # The reader takes 300 000 bytes, not one more, and goes away.
+        text = b""
+        while len(text) < 300000:
+            chunk = os.read(read_end, min(65536, 300000 - len(text)))
+            if not chunk:
+                break
+            text += chunk
+        os.close(read_end)
+        errors = process.stderr.read().decode("utf-8")
+        process.stderr.close()
+        self.assertEqual(process.wait(timeout=60), -signal.SIGPIPE, errors)
+        lines = text.decode("utf-8").split("\n")[:-1]
+        shown = {LINE.match(line).group(2) for line in lines}
+        gone = {p for p in made if not os.path.lexists(p)}
+        self.assertTrue(0 < len(gone) < len(made))
+        unshown = gone - shown
+        # What the pipe held unread, the output's buffer and its held lines
+        # (64 KB together), and one entry at hand per thread.
+        line = max(len(l.encode("utf-8")) + 1 for l in lines)
+        self.assertLessEqual(len(unshown) * line, pipe_size + 65536 + 8 * line,
+                             "%d deletions without their line" % len(unshown))
+
+    def test_memory_that_runs_out_ends_the_pass_in_order_on_many_threads(self):
+        with open(harness.binary(), "rb") as f:
+            if b"AddressSanitizer" in f.read():
+                self.skipTest("a sanitizer build reserves more address space than the limit")
+        import resource
+        for limit in (120, 160, 200, 250, 300):
+            with self.subTest(megabytes=limit):
+                self.fresh_root()
+                made = make_wide_tree(self.root, 200, 100)
+
+                def limit_memory(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
+
+                completed = subprocess.run(
+                    harness.program_command(["--once", "--jobs", "64", "30", self.root]),
+                    env=harness.program_environment(), stdin=subprocess.DEVNULL,
+                    capture_output=True, preexec_fn=limit_memory, timeout=120)
+                text = completed.stdout.decode("utf-8")
+                self.assertIn(completed.returncode, (0, 1), completed.stderr)
+                if completed.returncode == 1:
+                    self.assertIn("Exception occured: std::bad_alloc", text)
+                pass_text = text.split("-" * 80 + "\n")[2]
+                shown = {p for p in parse_lines(pass_text, self) if p.endswith(".txt")}
+                gone = {p for p in made if not os.path.lexists(p)}
+                self.assertEqual(shown, gone)
+
+    def test_few_descriptors_leave_what_one_thread_leaves_on_sixteen(self):
+        import resource
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        left = {}
+        for jobs in ("1", "16"):
+            self.fresh_root()
+            make_nested_tree(self.root, 6, 4, 4)
+            completed = subprocess.run(
+                harness.program_command(["--once", "--quiet", "--jobs", jobs, "30", self.root]),
+                env=harness.program_environment(), stdin=subprocess.DEVNULL,
+                capture_output=True, preexec_fn=few_descriptors, timeout=120)
+            self.assertEqual(completed.returncode, 0, completed.stdout[-2000:])
+            left[jobs] = sorted(os.listdir(self.root))
+        self.assertEqual(left["16"], left["1"])
+
+
 class ColoursBackTest(unittest.TestCase):
     """After the program, the shell's text has the terminal's own colours."""
 
