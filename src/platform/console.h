@@ -80,6 +80,10 @@ void EndByNotedSignal();
 // is written and the lines given up are counted.
 void FlushOutput();
 
+// False from HoldSignalEnds(true) until standard output has taken a write:
+// until then, nothing shows that it can take the lines of a pass.
+bool OutputTakesLines();
+
 // The bytes written to the buffer and not yet to standard output.
 size_t BufferedOutputBytes();
 

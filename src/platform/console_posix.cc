@@ -625,6 +625,8 @@ void FlushOutput() {
 
 size_t BufferedOutputBytes() { return console.buffer.size(); }
 
+bool OutputTakesLines() { return !flush_each_line; }
+
 void ClearScreen() {
   if (!console.terminal) return;
   Emit(kClearScreen);

@@ -415,7 +415,7 @@ unsigned DirectoryDescriptorBudget() {
   // directory that holds it) and a few for the program's other work.
   constexpr rlim_t kKeptFree = 16;
   rlim_t open_now = 0;
-  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur) && fd < 4096; ++fd) {
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur) && fd < 256; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) ++open_now;
   }
   if (limit.rlim_cur <= open_now + kKeptFree) return 1;

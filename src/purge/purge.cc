@@ -589,7 +589,10 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
   if (walk.pass == nullptr) return false;
   SharedPass& pass = *walk.pass;
   std::lock_guard<std::mutex> lock(pass.mutex);
-  if (pass.handed_over.size() >= pass.idle_threads + kDirectoriesKeptReady ||
+  // Other threads delete only once the output has taken a line: one that
+  // takes none costs the entry at hand of this thread alone.
+  if (!OutputTakesLines() ||
+      pass.handed_over.size() >= pass.idle_threads + kDirectoriesKeptReady ||
       pass.waiting_directories >= pass.waiting_limit ||
       pass.open_directories.load() > pass.descriptor_budget / 2) {
     return false;

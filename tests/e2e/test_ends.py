@@ -288,10 +288,13 @@ class OutputFailureTest(unittest.TestCase):
             os.rmdir(self.mount)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def run_into(self, args, redirect, count=2000):
+    def run_into(self, args, redirect, count=2000, subdirectories=8):
         shutil.rmtree(self.root)
         os.mkdir(self.root)
+        # Files in the root, and old subdirectories that threads may take.
         made = make_old_tree(self.root, (count, 0, 0))
+        made += make_wide_tree(self.root, subdirectories, 50)
+        os.utime(self.root, (OLD, OLD))
         command = ["bash", "-c", 'exec "$@" ' + redirect, "_"]
         completed = subprocess.run(command + harness.program_command(args + ["30", self.root]),
                                    env=harness.program_environment(), stdin=subprocess.DEVNULL,
@@ -323,10 +326,15 @@ class OutputFailureTest(unittest.TestCase):
                  (["--quiet"], "> /dev/full", 1, "No space left on device"),
                  ([], ">&-", 0, "Bad file descriptor"),
                  (["--quiet"], ">&-", 0, "Bad file descriptor"),
-                 (["--quiet"], "< /dev/null 1<&0", 0, "Bad file descriptor")]
+                 (["--quiet"], "< /dev/null 1<&0", 0, "Bad file descriptor"),
+                 # No thread deletes before the output has taken a line.
+                 (["--quiet", "--jobs", "8"], "> /dev/full", 1, "No space left on device"),
+                 (["--jobs", "8"], ">&-", 0, "Bad file descriptor")]
         full = self.tiny_file_system(0)
         if full:
             cases.append((["--quiet"], "> %s/log" % full, 1, "No space left on device"))
+            cases.append((["--quiet", "--jobs", "8"], "> %s/log" % full, 1,
+                          "No space left on device"))
         for options, redirect, most, message in cases:
             with self.subTest(options=options, redirect=redirect):
                 code, gone, errors = self.run_into(["--once"] + options, redirect)
@@ -340,7 +348,7 @@ class OutputFailureTest(unittest.TestCase):
         if not full:
             self.skipTest("mounting a tmpfs needs root")
         log = os.path.join(full, "log")
-        code, gone, errors = self.run_into(["--once", "--quiet"], "> " + log)
+        code, gone, errors = self.run_into(["--once", "--quiet"], "> " + log, subdirectories=0)
         self.assertEqual(code, 1)
         self.assertIn("No space left on device", errors)
         match = re.search(r"(\d+) Zeilen der Ausgabe konnten nicht geschrieben werden", errors)
