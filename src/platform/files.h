@@ -170,8 +170,9 @@ bool KeptByRule(int code);
 // (kKeptDirectory), read-only entries (kKeptReadOnly), device nodes
 // (kKeptDevice) and sockets whose path is bound according to /proc/net/unix
 // (kKeptSocketInUse, read once per pass). Where /proc/net/unix cannot be
-// read, a socket created or changed since the system booted is refused as
-// one that may be in use (kKeptSocket). Returns 0 when the entry was
+// read, or lists a network namespace other than that of process 1, a socket
+// created or changed since the system booted is refused as one that may be
+// in use (kKeptSocket). Returns 0 when the entry was
 // deleted, else a code above or what the system answered (-errno).
 int DosDelete(SearchEntry& search);
 

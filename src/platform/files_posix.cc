@@ -118,12 +118,28 @@ struct BoundSockets {
 };
 BoundSockets bound_sockets;
 
+// /proc/net/unix lists the sockets of the process's own network namespace
+// only. In a namespace of its own (a service with PrivateNetwork=, unshare
+// -n) the sockets that the system's programs have bound are not in it. True
+// unless the namespace is known to differ from that of process 1.
+bool InSystemNetworkNamespace() {
+  char own[64];
+  char system[64];
+  ssize_t own_length = readlink("/proc/self/ns/net", own, sizeof own);
+  ssize_t system_length = readlink("/proc/1/ns/net", system, sizeof system);
+  if (own_length <= 0 || system_length <= 0) return true;  // cannot be told
+  return std::string_view(own, static_cast<size_t>(own_length)) ==
+         std::string_view(system, static_cast<size_t>(system_length));
+}
+
 // Reads /proc/net/unix. Each line holds seven fields (Num, RefCount,
 // Protocol, Flags, Type, St, Inode) and then, for a bound socket, its path
 // ("@" first for an abstract one, which has no file).
 void LoadBoundSockets(BoundSockets& bound) {
   bound.paths.clear();
   bound.names.clear();
+  bound.readable = false;
+  if (!InSystemNetworkNamespace()) return;
   FILE* table = fopen("/proc/net/unix", "re");
   bound.readable = table != nullptr;
   if (table == nullptr) return;

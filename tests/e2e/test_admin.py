@@ -4,6 +4,7 @@ resident run), --exclude for what running services keep in /tmp, and TMPDIR
 as the directory when neither a word nor TMP names one."""
 
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -64,9 +65,9 @@ class QuietTest(AdminTestCase):
             self.assertEqual(term.screen(), [""] * 25, "the screen is not even cleared")
         self.assertEqual(sorted(os.listdir(self.root)), ["new.txt", "newdir"])
 
-    def test_only_the_entry_lines_when_something_is_deleted(self):
+    def test_only_the_lines_of_deletions(self):
         kept, _ = build_tree(self.root, self.outside)
-        # A dry run without --quiet shows the lines that the real pass will.
+        # A dry run without --quiet shows every line, of what stays too.
         code, dry, errors = harness.run_without_terminal(["--dry-run", "--once", "30",
                                                           self.root])
         self.assertEqual((code, errors), (0, b""))
@@ -75,8 +76,15 @@ class QuietTest(AdminTestCase):
         code, output, errors = harness.run_without_terminal(["--once", "--quiet", "30",
                                                              self.root])
         self.assertEqual((code, errors), (0, b""))
-        self.assertEqual(output.decode("utf-8"), "".join(l + "\n" for l in dry_entries))
         self.assertEqual(set(snapshot(self.root)), kept)
+        # The quiet pass shows exactly the lines of the entries now gone.
+        entry = re.compile(r"^\d\d\.\d\d\.\d{4}    .+?   (.+?)(  |     \(Unterverzeichnis\))$")
+        gone = [l for l in dry_entries
+                if entry.match(l) and not os.path.lexists(entry.match(l).group(1))]
+        self.assertTrue(gone)
+        self.assertEqual(sorted(output.decode("utf-8").splitlines()), sorted(gone))
+        self.assertEqual(harness.run_without_terminal(["--once", "--quiet", "30", self.root]),
+                         (0, b"", b""))
 
     def test_no_directory_is_one_message_on_standard_error(self):
         code, output, errors = harness.run_without_terminal(["--once", "--quiet"],

@@ -25,17 +25,17 @@ REAL_REPORT = [
     re.compile(r"^Letzte Löschaktion am \d\d\.\d\d\.\d{4} um \d\d:\d\d$"),
     re.compile(r"^Alle Dateien vor dem \d\d\.\d\d\.\d{4} wurden gelöscht$"),
     re.compile(r"^[\d.]+ Dateie?n? und [\d.]+ Verzeichniss?e? gelöscht, "
-               r"[\d.]+(,\d)? [KMGT]?B(ytes?)? frei; [\d.]+ nicht gelöscht$"),
+               r"[\d.]+(,\d)? [KMGT]?B(ytes?)? frei; [\d.]+ nicht gelöscht, [\d.]+ Fehler$"),
 ]
 DRY_REPORT = [
     re.compile(r"^Probelauf am \d\d\.\d\d\.\d{4} um \d\d:\d\d, nichts wurde gelöscht$"),
     re.compile(r"^Alle Dateien vor dem \d\d\.\d\d\.\d{4} würden gelöscht$"),
     re.compile(r"^[\d.]+ Dateie?n? und [\d.]+ Verzeichniss?e? würden gelöscht, "
-               r"[\d.]+(,\d)? [KMGT]?B(ytes?)? frei; [\d.]+ nicht gelöscht$"),
+               r"[\d.]+(,\d)? [KMGT]?B(ytes?)? frei; [\d.]+ nicht gelöscht, [\d.]+ Fehler$"),
 ]
 # Why the old entries of build_tree that stay are not deleted.
 REASONS = {".hidden_old": "Verzeichnis", "readonly_old": "schreibgeschützt",
-           "keeper/ro": "schreibgeschützt", "sockdir/sock": "in Gebrauch",
+           "keeper/ro": "schreibgeschützt",
            "devdir/null": "Gerätedatei"}
 
 
@@ -71,12 +71,12 @@ def build_tree(root, outside):
     os.symlink(os.path.join(outside, "target"), p("link_old"))
     os.symlink(outside, p("link_dir"))
     os.mkfifo(p("fifo_old"))
-    # A socket made now may be in use: it is never deleted.
+    # A socket that nothing is bound to any more goes like a file.
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.bind(p("sockdir/sock"))
     kept = {".", "new.txt", "mixed", "mixed/fresh", "newdir", "newdir/ancient", ".hidden_old",
             ".hidden_old/x", "readonly_old", "deep", "deep/mid", "deep/mid/leaf_new", "keeper",
-            "keeper/ro", "sockdir", "sockdir/sock"}
+            "keeper/ro"}
     lines = [("old.txt", False), ("olddir", True), ("olddir/f", False), ("olddir/sub", True),
              ("olddir/sub/g", False), ("mixed", True), ("mixed/stale", False),
              (".hidden_old", False), ("readonly_old", False), ("deep", True),
@@ -249,7 +249,7 @@ class OnceTest(TreeTestCase):
         self.assertNotIn("Noch ", text, "no countdown")
         header, entries, report = split_output(text)
         self.assertIn("Alle Dateien im Verzeichnis %s/*.*," % self.root, header)
-        not_removed = sum(1 for d in ["mixed", "deep", "deep/mid", "keeper", "sockdir", "devdir"]
+        not_removed = sum(1 for d in ["mixed", "deep", "deep/mid", "keeper", "devdir"]
                           if d in kept)
         self.assertEqual(sorted(entries),
                          sorted(expected_lines(self.root, lines) + [NOT_REMOVED] * not_removed))
@@ -260,7 +260,8 @@ class OnceTest(TreeTestCase):
         files = [r for r, is_directory in lines if not is_directory]
         stayed = sum(1 for r in files if r in REASONS)
         directories = sum(1 for _, is_directory in lines if is_directory)
-        self.assertEqual(texts[2], "%d Dateien und %d Verzeichnisse gelöscht, %s; %d nicht gelöscht"
+        self.assertEqual(texts[2], "%d Dateien und %d Verzeichnisse gelöscht, %s; %d nicht gelöscht, "
+                         "0 Fehler"
                          % (len(files) - stayed, directories - not_removed,
                             texts[2].split(", ")[1].split(";")[0], stayed + not_removed))
         self.assertEqual(report[-2:], [RULE_80, ""], "the report ends the output")
@@ -272,7 +273,7 @@ class OnceTest(TreeTestCase):
         os.mkdir(resident_outside)
         build_tree(resident_root, resident_outside)
         with harness.PlainRun(["30", resident_root], faketime=faketime_now(120)) as run:
-            resident = run.wait_for_output(" nicht gelöscht\n\n%s\n" % RULE_80, timeout=60)
+            resident = run.wait_for_output(" Fehler\n\n%s\n" % RULE_80, timeout=60)
         self.assertEqual(set(snapshot(resident_root)), kept)
         # Its output has the countdown between the header and the entries.
         resident_entries = resident.decode("utf-8").split(RULE_80 + "\n")[2].split("\n")
@@ -306,10 +307,11 @@ class DryRunTest(TreeTestCase):
             for pattern, line in zip(patterns, texts):
                 self.assertRegex(line, pattern)
 
-    def dry_then_real(self, user=None, others_directories=()):
+    def dry_then_real(self, user=None, others_directories=(), code_expected=0):
         """Runs a dry pass, then a real one, on the tree (as `user` when
         given); returns the split output (see split_output) of both, after
-        checking that the dry pass changed nothing. Listing a directory of `others_directories`
+        checking that the dry pass changed nothing and that both ended with
+        `code_expected`. Listing a directory of `others_directories`
         may set its access time: only its owner may ask for that not to
         happen."""
         def state():
@@ -320,10 +322,10 @@ class DryRunTest(TreeTestCase):
             return result
         before = state()
         code, dry, errors = self.run_once(["--dry-run"], user)
-        self.assertEqual((code, errors), (0, b""))
+        self.assertEqual((code, errors), (code_expected, b""))
         self.assertEqual(state(), before)
         code, real, errors = self.run_once([], user)
-        self.assertEqual((code, errors), (0, b""))
+        self.assertEqual((code, errors), (code_expected, b""))
         return split_output(dry.decode("utf-8")), split_output(real.decode("utf-8"))
 
     def run_once(self, options, user=None):
@@ -362,8 +364,9 @@ class DryRunTest(TreeTestCase):
         for relative in ["roots/f", "roots", "sticky/roots_file", "sticky/own_file", "sticky",
                          "own/roots_empty", "own"]:
             set_old(os.path.join(self.root, relative))
+        # What the user may not delete is a failure: exit code 3, dry or not.
         dry, real = self.dry_then_real(
-            nobody, others_directories=["roots", "sticky", "own/roots_empty"])
+            nobody, others_directories=["roots", "sticky", "own/roots_empty"], code_expected=3)
         real_entries = real[1]
         self.assertEqual(dry[1], real_entries)
         self.assertEqual(real_entries.count(NOT_REMOVED), 2, real_entries)
@@ -385,7 +388,7 @@ class DryRunTest(TreeTestCase):
             except (OSError, subprocess.CalledProcessError) as e:
                 self.skipTest("chattr %s is not possible here: %s" % (flag, e))
             self.addCleanup(subprocess.run, ["chattr", "-" + flag[1], path])
-        dry, real = self.dry_then_real()
+        dry, real = self.dry_then_real(code_expected=3)
         real_entries = real[1]
         self.assertEqual(dry[1], real_entries)
         self.assertEqual(real_entries.count(NOT_REMOVED), 2, real_entries)

@@ -56,7 +56,7 @@ class RunTest(unittest.TestCase):
             self.assertRegex(rows[15], r"^Letzte Löschaktion am 15\.03\.2026 um 13:5[5-9]$")
             self.assertEqual(rows[16:21], ["", "Alle Dateien vor dem 13.02.2026 wurden gelöscht",
                                            "1 Datei und 0 Verzeichnisse gelöscht, 1 Byte frei; "
-                                           "0 nicht gelöscht", "", RULE_80])
+                                           "0 nicht gelöscht, 0 Fehler", "", RULE_80])
             self.assertFalse(term.exited(), "the program stays resident")
         self.assertEqual(os.listdir(self.root), ["neu.txt"])
 

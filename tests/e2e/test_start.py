@@ -45,7 +45,9 @@ class NoDirectoryTest(unittest.TestCase):
             term.start([], unset=["TMP", "TMPDIR"])
             self.assertEqual(term.wait_for_exit(), 0)
             self.assertEqual(term.screen(), NO_DIRECTORY_SCREEN)
-            self.assertEqual(term.cursor(), (1, 14))
+            # Not on row 14, where the abort leaves it: the shell's prompt
+            # would land on the rule. Below the rule's last character.
+            self.assertEqual(term.cursor(), (1, 16))
             self.assertEqual(term.stty_after(), term.stty_before())
 
             colours = term.foregrounds()

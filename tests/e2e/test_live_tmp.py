@@ -1,0 +1,325 @@
+"""A live /tmp: an archive unpacked with old dates, directories that programs
+lock, sockets they have bound, quiet runs from cron that stay quiet when
+nothing happened, deletions that fail, and keys typed into the terminal
+during a pass (Ctrl+C, Ctrl+Z): every deletion keeps its line."""
+
+import fcntl
+import io
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tarfile
+import tempfile
+import termios
+import time
+import unittest
+
+import harness
+
+OLD = time.mktime(time.strptime("2020-01-10 12:00:00", "%Y-%m-%d %H:%M:%S"))
+ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+FILE_LINE = re.compile(r"^\d\d\.\d\d\.\d{4}    (\S+)   (\S+)  $")
+
+
+def run(args):
+    """Runs the program without a terminal: (exit code, stdout text, stderr text)."""
+    code, out, err = harness.run_without_terminal(args)
+    return code, out.decode("utf-8"), err.decode("utf-8")
+
+
+def make_old_files(directory, count):
+    paths = []
+    for i in range(count):
+        path = os.path.join(directory, "alte-datei-%05d.txt" % i)
+        with open(path, "w"):
+            pass
+        os.utime(path, (OLD, OLD))
+        paths.append(path)
+    os.utime(directory, (OLD, OLD))
+    return paths
+
+
+class AgeByTest(unittest.TestCase):
+    """tar keeps the members' dates: what was unpacked a moment ago looks
+    years old by its last-write time alone."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-live-")
+        self.archive = os.path.join(tempfile.mkdtemp(prefix="fegaus-tar-"), "proj-1.0.tar")
+        with tarfile.open(self.archive, "w") as tar:
+            for name, data in (("proj-1.0/", None), ("proj-1.0/README", b"read me\n"),
+                               ("proj-1.0/src/", None), ("proj-1.0/src/main.c", b"int x;\n")):
+                info = tarfile.TarInfo(name.rstrip("/"))
+                info.mtime = OLD
+                if data is None:
+                    info.type = tarfile.DIRTYPE
+                    info.mode = 0o755
+                    tar.addfile(info)
+                else:
+                    info.size = len(data)
+                    tar.addfile(info, io.BytesIO(data))
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(self.archive), ignore_errors=True)
+
+    def test_an_unpacked_tree_stays_when_change_times_count(self):
+        # (extra words, the tree kept)
+        cases = [((), False), (("--age-by", "mM"), False), (("--age-by", "cmM"), True),
+                 (("--age-by=acmAM",), True)]
+        for words, kept in cases:
+            with self.subTest(words=words):
+                subprocess.run(["tar", "xf", self.archive, "-C", self.root], check=True)
+                code, out, _ = run(["--once", *words, "10", self.root])
+                self.assertEqual(code, 0, out)
+                self.assertEqual(os.path.exists(os.path.join(self.root, "proj-1.0/src/main.c")),
+                                 kept, out)
+                shutil.rmtree(os.path.join(self.root, "proj-1.0"), ignore_errors=True)
+
+    def test_letters_outside_the_set_are_refused(self):
+        for words in (("--age-by", "x"), ("--age-by", ""), ("--age-by=mMb",), ("--age-by",)):
+            with self.subTest(words=words):
+                code, out, err = run(["--once", *words, "10", self.root])
+                self.assertEqual(code, 2)
+                self.assertEqual(out, "")
+                self.assertIn("--age-by", err)
+
+
+class LockedDirectoryTest(unittest.TestCase):
+    """Programs lock their directories in /tmp with flock so that cleaners
+    leave them alone."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-live-")
+        self.held = os.path.join(self.root, "held")
+        os.mkdir(self.held)
+        make_old_files(self.held, 3)
+        os.utime(self.held, (OLD, OLD))
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def locked(self):
+        fd = os.open(self.held, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def test_a_directory_held_by_flock_is_neither_entered_nor_removed(self):
+        for option in ("-s", "-x"):
+            with self.subTest(flock=option):
+                # flock's child holds the lock too: both go at the end.
+                holder = subprocess.Popen(["flock", option, self.held, "sleep", "60"],
+                                          start_new_session=True)
+                try:
+                    harness.poll(self.locked, what="flock to hold the directory")
+                    code, out, _ = run(["--once", "--quiet", "30", self.root])
+                    self.assertEqual((code, out), (0, ""))
+                    code, out, _ = run(["--once", "30", self.root])
+                    self.assertEqual(code, 0)
+                    self.assertIn("held     (Unterverzeichnis)  (nicht gelöscht: gesperrt)\n", out)
+                    self.assertNotIn("alte-datei", out)
+                    self.assertEqual(len(os.listdir(self.held)), 3)
+                finally:
+                    os.killpg(holder.pid, signal.SIGKILL)
+                    holder.wait()
+                    harness.poll(lambda: not self.locked(), what="the lock to go")
+        code, out, _ = run(["--once", "30", self.root])
+        self.assertFalse(os.path.exists(self.held), out)
+
+
+class SocketTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-live-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_a_bound_socket_stays_and_a_stale_one_goes(self):
+        live = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        live.bind(os.path.join(self.root, "live"))
+        live.listen()
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(os.path.join(self.root, "stale"))
+        stale.close()
+        for name in ("live", "stale"):
+            os.utime(os.path.join(self.root, name), (OLD, OLD))
+        try:
+            code, out, _ = run(["--once", "30", self.root])
+        finally:
+            live.close()
+        self.assertEqual(code, 0)
+        self.assertIn("/live  (nicht gelöscht: in Gebrauch)\n", out)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "live")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "stale")))
+
+
+class QuietAndFailuresTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-live-")
+
+    def tearDown(self):
+        subprocess.run(["chattr", "-R", "-i", self.root], capture_output=True)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_a_second_quiet_pass_over_the_same_tree_writes_nothing(self):
+        make_old_files(self.root, 5)
+        for name in (".hidden", "mixed"):
+            os.mkdir(os.path.join(self.root, name))
+        with open(os.path.join(self.root, "mixed", "new"), "w"):
+            pass
+        readonly = os.path.join(self.root, "readonly")
+        with open(readonly, "w"):
+            pass
+        os.chmod(readonly, 0o444)
+        for name in (".hidden", "mixed", "readonly", ""):
+            os.utime(os.path.join(self.root, name), (OLD, OLD))
+        first = harness.run_without_terminal(["--once", "--quiet", "30", self.root])
+        self.assertEqual(first[0], 0)
+        self.assertEqual(first[1].decode().count("\n"), 5)
+        self.assertNotIn(b"readonly", first[1])
+        second = harness.run_without_terminal(["--once", "--quiet", "30", self.root])
+        self.assertEqual(second, (0, b"", b""))
+
+    def test_a_deletion_the_system_refuses_ends_the_run_with_code_3(self):
+        stuck = os.path.join(self.root, "stuck")
+        with open(stuck, "w"):
+            pass
+        os.utime(stuck, (OLD, OLD))
+        if subprocess.run(["chattr", "+i", stuck], capture_output=True).returncode != 0:
+            self.skipTest("chattr +i is not supported here")
+        make_old_files(self.root, 2)
+        code, out, _ = run(["--once", "30", self.root])
+        self.assertEqual(code, 3, out)
+        self.assertIn("/stuck  (nicht gelöscht: keine Berechtigung)\n", out)
+        self.assertIn("2 Dateien und 0 Verzeichnisse gelöscht, 0 Bytes frei; "
+                      "0 nicht gelöscht, 1 Fehler\n", out)
+        # Quiet too: the failure is shown, and counts.
+        code, out, _ = run(["--once", "--quiet", "30", self.root])
+        self.assertEqual(code, 3)
+        self.assertTrue(out.endswith("/stuck  (nicht gelöscht: keine Berechtigung)\n"), out)
+        subprocess.run(["chattr", "-i", stuck], check=True)
+        self.assertEqual(run(["--once", "30", self.root])[0], 0)
+
+
+class KeysDuringAPassTest(unittest.TestCase):
+    """Keys typed at the terminal, not signals sent by kill: the terminal
+    itself throws away queued output on Ctrl+C unless told not to."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-live-")
+        self.log = os.path.join(tempfile.mkdtemp(prefix="fegaus-log-"), "pane")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(self.log), ignore_errors=True)
+
+    def start_logged(self, term, **options):
+        """Starts a pass whose every byte to the terminal is also logged."""
+        term.start(["--once", "30", self.root], hold=True, **options)
+        term.wait_until_held()
+        term.tmux("pipe-pane", "-t", "fegaus", "-o", "cat >> '%s'" % self.log)
+        term.release()
+
+    def shown(self):
+        """The files shown deleted so far in the log, once it stops growing."""
+        def settled():
+            size = os.path.getsize(self.log) if os.path.exists(self.log) else -1
+            time.sleep(0.3)
+            return size == os.path.getsize(self.log)
+        harness.poll(settled, what="the log to settle")
+        with open(self.log, "rb") as f:
+            text = ESCAPE.sub(b"", f.read()).decode("utf-8").replace("\r", "")
+        # The terminal echoes the key itself where the cursor stands.
+        text = text.replace("^C", "").replace("^Z", "")
+        return {m.group(2) for m in map(FILE_LINE.match, text.split("\n")) if m}
+
+    def test_ctrl_c_typed_loses_no_line_of_a_deletion(self):
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                made = make_old_files(self.root, 30000)
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                with harness.TmuxTerminal(200, 25) as term:
+                    self.start_logged(term)
+                    term.wait_for_text("alte-datei-", timeout=60)
+                    term.send_key_names("C-c")
+                    self.assertEqual(term.wait_for_exit(), 128 + signal.SIGINT)
+                    self.assertEqual(term.stty_after(), term.stty_before())
+                    shown = self.shown()
+                deleted = {p for p in made if not os.path.lexists(p)}
+                self.assertLess(len(deleted), len(made), "the pass ended before Ctrl+C")
+                self.assertEqual(len(shown), len(deleted))
+                self.assertEqual(shown, deleted)
+                for path in made:
+                    if os.path.lexists(path):
+                        os.unlink(path)
+
+    def test_ctrl_c_loses_no_line_while_the_terminal_lags_behind(self):
+        # The reader of the terminal is behind, as a slow or remote terminal
+        # is: the program's output waits in the terminal's queue when Ctrl+C
+        # comes, and that queue is what the terminal would throw away.
+        made = make_old_files(self.root, 30000)
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                # Wide enough that no line wraps.
+                fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 200, 0, 0))
+                os.execv(harness.binary(), [harness.binary(), "--once", "30", self.root])
+            finally:
+                os._exit(127)
+        try:
+            harness.poll(lambda: any(not os.path.lexists(p) for p in made),
+                         what="the pass to start")
+            time.sleep(0.5)  # the terminal's queue is full by now
+            os.write(master, b"\x03")
+            chunks = []
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        finally:
+            _, status = os.waitpid(pid, 0)
+            os.close(master)
+        self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGINT)
+        text = ESCAPE.sub(b"", b"".join(chunks)).decode("utf-8").replace("\r", "")
+        text = text.replace("^C", "")
+        shown = {m.group(2) for m in map(FILE_LINE.match, text.split("\n")) if m}
+        deleted = {p for p in made if not os.path.lexists(p)}
+        self.assertLess(len(deleted), len(made), "the pass ended before Ctrl+C")
+        self.assertEqual(len(shown), len(deleted))
+
+    def test_ctrl_z_shows_every_line_first_and_hands_the_terminal_back(self):
+        made = make_old_files(self.root, 30000)
+        with harness.TmuxTerminal(200, 25) as term:
+            self.start_logged(term, resume_after_stop=True)
+            term.wait_for_text("alte-datei-", timeout=60)
+            term.send_key_names("C-z")
+            term.wait_until_stopped()
+            shown = self.shown()
+            deleted = {p for p in made if not os.path.lexists(p)}
+            self.assertLess(len(deleted), len(made), "the pass ended before Ctrl+Z")
+            self.assertEqual(shown, deleted)
+            self.assertEqual(term.stty_stopped(), term.stty_before())
+            term.resume()
+            self.assertEqual(term.wait_for_exit(timeout=120), 0)
+            self.assertEqual(term.stty_after(), term.stty_before())
+        self.assertEqual(self.shown(), set(made))
+        self.assertEqual(os.listdir(self.root), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
