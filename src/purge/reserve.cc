@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -25,10 +24,12 @@ void GiveReserveBack() {
 
 void KeepMemoryReserve() {
   if (reserve.load() != nullptr) return;
+  // Address space only: its pages are never touched, so it costs no
+  // resident memory. What runs out is address space (a limit such as
+  // LimitAS= or ulimit -v); a limit on resident memory ends a process
+  // without a failed allocation.
   void* kept = std::malloc(kReserveBytes);
   if (kept == nullptr) return;
-  // Touched, so that a limit on resident memory counts it too.
-  std::memset(kept, 0, kReserveBytes);
   reserve.store(kept);
   std::set_new_handler(GiveReserveBack);
 }
