@@ -508,6 +508,29 @@ class ResourcesOnThreadsTest(unittest.TestCase):
                 gone = {p for p in made if not os.path.lexists(p)}
                 self.assertEqual(shown, gone)
 
+    def test_a_directory_that_cannot_be_opened_says_why(self):
+        import resource
+        directory = self.root
+        for level in range(40):
+            directory = os.path.join(directory, "v")
+            os.mkdir(directory)
+        with open(os.path.join(directory, "alte-datei.txt"), "w"):
+            pass
+        while directory != self.root:
+            os.utime(directory, (OLD, OLD))
+            directory = os.path.dirname(directory)
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+        completed = subprocess.run(
+            harness.program_command(["--once", "--quiet", "30", self.root]),
+            env=harness.program_environment(), stdin=subprocess.DEVNULL,
+            capture_output=True, preexec_fn=few_descriptors, timeout=60)
+        self.assertEqual(completed.returncode, 3)
+        self.assertIn(MESSAGE + " (nicht geöffnet: Too many open files)",
+                      completed.stdout.decode("utf-8").split("\n"))
+
     def test_few_descriptors_leave_what_one_thread_leaves_on_sixteen(self):
         import resource
 
