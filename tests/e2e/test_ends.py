@@ -484,7 +484,7 @@ class ResourcesOnThreadsTest(unittest.TestCase):
 
     def test_memory_that_runs_out_ends_the_pass_in_order_on_many_threads(self):
         with open(harness.binary(), "rb") as f:
-            if b"AddressSanitizer" in f.read():
+            if b"__asan_init" in f.read():
                 self.skipTest("a sanitizer build reserves more address space than the limit")
         import resource
         for limit in (120, 160, 200, 250, 300):
