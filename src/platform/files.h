@@ -206,9 +206,10 @@ void SimulateDeletions(bool on);
 // From now on every search passes over the entries whose name matches one of
 // `patterns` (shell patterns, fnmatch, where "*" and "?" match a leading dot
 // too; "?" and classes such as "[[:alpha:]]" match a character of UTF-8,
-// and a name that is no UTF-8 is matched byte by byte), at every depth: they are neither delivered nor, in a dry run, taken
-// for deleted, so the directory holding one stays in a dry run as in a real
-// pass. "." and ".." are never passed over.
+// and a name that is no UTF-8 is matched byte by byte), at every depth:
+// they are neither delivered nor, in a dry run, taken for deleted, so the
+// directory holding one stays in a dry run as in a real pass. "." and ".."
+// are never passed over.
 void ExcludeNames(std::vector<std::string> patterns);
 
 // The directory that a search on `mask` lists: the text before its last "/"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -591,8 +591,7 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
   std::lock_guard<std::mutex> lock(pass.mutex);
   // Other threads delete only once the output has taken a line: one that
   // takes none costs the entry at hand of this thread alone.
-  if (!OutputTakesLines() ||
-      pass.handed_over.size() >= pass.idle_threads + kDirectoriesKeptReady ||
+  if (!OutputTakesLines() || pass.handed_over.size() >= pass.idle_threads + kDirectoriesKeptReady ||
       pass.waiting_directories >= pass.waiting_limit ||
       pass.open_directories.load() > pass.descriptor_budget / 2) {
     return false;
