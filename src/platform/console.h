@@ -84,6 +84,10 @@ void FlushOutput();
 // until then, nothing shows that it can take the lines of a pass.
 bool OutputTakesLines();
 
+// True when standard output may make a write wait (a pipe, a terminal, a
+// socket), false for a file.
+bool OutputMayBlock();
+
 // The bytes written to the buffer and not yet to standard output.
 size_t BufferedOutputBytes();
 

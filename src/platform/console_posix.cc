@@ -627,6 +627,8 @@ size_t BufferedOutputBytes() { return console.buffer.size(); }
 
 bool OutputTakesLines() { return !flush_each_line; }
 
+bool OutputMayBlock() { return output_may_block; }
+
 void ClearScreen() {
   if (!console.terminal) return;
   Emit(kClearScreen);

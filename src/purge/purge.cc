@@ -31,16 +31,20 @@ constexpr char kNotRemoved[] = "Verzeichnis kann noch nicht gelöscht werden";
 // A pass on several threads records its lines in pieces and writes them in
 // the order a one-thread pass would. A thread hands each line over to the
 // output before it deletes the next entry. The lines that cannot be written
-// yet count with those in the output's buffer: while both hold more than
-// this, the buffer is written, and a thread whose lines must wait waits
-// until the output has caught up. So a pass on several threads never holds
-// more lines unwritten than a pass on one thread (whose buffer is written
-// at about the same size), and an output that fails or blocks leaves no
-// more deletions without their lines...
+// yet count with those in the output's buffer: while both hold more than a
+// limit, the buffer is written, and a thread whose lines must wait waits
+// until the output has caught up. Where the output is a pipe, a terminal or
+// a socket, whose reader may go away or stop reading at any time, the
+// limit is that of a pass on one thread, whose buffer is written at about
+// this size: a reader that goes away leaves no more deletions without their
+// lines...
 constexpr size_t kHeldOutputLimit = 64 * 1024;
-// ...kept in blocks of about this size.
+// ...and where it is a file, which fails only when its disk does, threads
+// may run further ahead of one another.
+constexpr size_t kHeldOutputLimitForFiles = 1024 * 1024;
+// Held lines are kept in blocks of about this size.
 constexpr size_t kHeldBlockBytes = 16 * 1024;
-size_t held_output_limit = kHeldOutputLimit;
+size_t held_output_limit = 0;  // 0: by the kind of output
 // A directory is handed over when a thread waits for work, and one more is
 // kept ready, so that a thread that finishes need not wait for the next.
 constexpr size_t kDirectoriesKeptReady = 1;
@@ -102,6 +106,7 @@ struct SharedPass {
   std::condition_variable output;  // lines written
   OutputPiece* head = nullptr;
   size_t held_bytes = 0;
+  size_t held_limit = 0;
   std::deque<OpenDirectory*> handed_over;  // in the order of their lines
   unsigned idle_threads = 0;
   unsigned threads = 1;             // that run the pass
@@ -211,7 +216,7 @@ void WritePiece(SharedPass& pass, OutputPiece* piece) {
 // Writes the output's buffer when it and the lines held hold more than the
 // limit. The pass's mutex is held.
 void FlushBeyondLimit(const SharedPass& pass) {
-  if (pass.held_bytes > 0 && BufferedOutputBytes() + pass.held_bytes > held_output_limit) {
+  if (pass.held_bytes > 0 && BufferedOutputBytes() + pass.held_bytes > pass.held_limit) {
     FlushOutput();
   }
 }
@@ -298,7 +303,7 @@ void HandOverLines(Walk& walk) {
       return;
     }
     HoldRecorded(pass, piece);
-    if (pass.held_bytes + BufferedOutputBytes() <= held_output_limit || EndRequested(walk)) {
+    if (pass.held_bytes + BufferedOutputBytes() <= pass.held_limit || EndRequested(walk)) {
       return;
     }
     size_t earlier = 0;
@@ -770,7 +775,7 @@ unsigned ThreadsOfPass() {
 
 void SetPurgeJobs(unsigned jobs) { purge_jobs = jobs; }
 
-void LimitHeldOutput(size_t bytes) { held_output_limit = bytes == 0 ? kHeldOutputLimit : bytes; }
+void LimitHeldOutput(size_t bytes) { held_output_limit = bytes; }
 
 std::string ShownPath(const std::string& directory, const std::string& name) {
   size_t total = directory.size() + name.size();
@@ -869,6 +874,9 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   pass.rules = &rules;
   pass.head = new OutputPiece;
   pass.threads = threads;
+  pass.held_limit = held_output_limit != 0 ? held_output_limit
+                    : OutputMayBlock()     ? kHeldOutputLimit
+                                           : kHeldOutputLimitForFiles;
   pass.descriptor_budget = DirectoryDescriptorBudget();
   pass.open_directories = 1;  // the root
   // Directories that wait for their subdirectories hold descriptors too.

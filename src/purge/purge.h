@@ -63,8 +63,9 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
 void SetPurgeJobs(unsigned jobs);
 
 // For tests: a pass on several threads holds at most about `bytes` of lines
-// that cannot be written yet before its threads wait (0: the program's own
-// limit of a few megabytes).
+// that cannot be written yet, with those in the output's buffer, before its
+// threads wait (0: the program's own limit, 64 KB where the output is a
+// pipe, a terminal or a socket, 1 MB where it is a file).
 void LimitHeldOutput(size_t bytes);
 
 // The path as shown on an entry's line: a path of more than 4 096 bytes shows
