@@ -165,12 +165,7 @@ PassResult PurgeTree(unsigned jobs, const std::string& root, const std::function
   result.column = CursorColumn();
   result.row = CursorRow();
   result.survivors = Survivors(root);
-  pid_t child = fork();
-  if (child == 0) {
-    execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  waitpid(child, nullptr, 0);
+  RemoveTree(root);
   return result;
 }
 
