@@ -2,13 +2,14 @@
 # Builds fegaus and runs every test: the unit tests and the end-to-end tests of
 # the built program in a real terminal (tmux, faketime). With --sanitize the
 # same tests run in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Both builds treat warnings as errors (FEGAUS_WERROR).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build="$here/build"
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFEGAUS_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build="$here/build-asan"
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DFEGAUS_SANITIZE=ON)
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DFEGAUS_SANITIZE=ON -DFEGAUS_WERROR=ON)
 fi
 # The build needs CMake and a C++ compiler, the unit tests GoogleTest; the
 # end-to-end tests drive the program in tmux under faketime with Python; the

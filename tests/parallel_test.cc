@@ -57,7 +57,10 @@ struct RandomTree {
     int entries = 4 + Pick(depth == 0 ? 40 : 25);
     for (int i = 0; i < entries; ++i) {
       bool old = kind == 1 || (kind != 2 && Pick(2) == 0);
-      std::string name = "e" + std::to_string(i);
+      // Appended, not "e" + std::to_string(i): GCC 12 at -O3 takes the
+      // insertion at the front for an overlapping copy (-Wrestrict).
+      std::string name = "e";
+      name += std::to_string(i);
       int what = Pick(20);
       if (what < 4 && depth < 4) {
         int sub_kind = kind == 1 ? 1 : kind == 2 ? 2 : Pick(4);
@@ -105,11 +108,21 @@ std::vector<std::string> Survivors(const std::string& root) {
     pending.pop_back();
     struct stat st;
     EXPECT_EQ(lstat((root + relative).c_str(), &st), 0);
-    std::string line = relative + " " + std::to_string(st.st_mode) + " " +
-                       std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " " +
-                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    // Each part appended in turn (as in `name` above, for GCC 12's -Wrestrict).
+    std::string line = relative;
+    for (const std::string& part :
+         {std::to_string(st.st_mode), std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size),
+          std::to_string(st.st_mtim.tv_sec)}) {
+      line += ' ';
+      line += part;
+    }
+    line += '.';
+    line += std::to_string(st.st_mtim.tv_nsec);
     if (S_ISDIR(st.st_mode)) {
-      line += " " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec);
+      line += ' ';
+      line += std::to_string(st.st_atim.tv_sec);
+      line += '.';
+      line += std::to_string(st.st_atim.tv_nsec);
       if (DIR* dir = opendir((root + relative).c_str())) {
         while (struct dirent* entry = readdir(dir)) {
           if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")) {
@@ -152,12 +165,7 @@ PassResult PurgeTree(unsigned jobs, const std::string& root, const std::function
   result.column = CursorColumn();
   result.row = CursorRow();
   result.survivors = Survivors(root);
-  pid_t child = fork();
-  if (child == 0) {
-    execlp("rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  waitpid(child, nullptr, 0);
+  RemoveTree(root);
   return result;
 }
 

@@ -56,8 +56,21 @@ inline void MakeDir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-// A fresh directory below /tmp, removed with everything in it at the end
-// (rm copes with the deep and read-only trees that tests leave behind).
+// Removes `path` with everything in it. rm copes with the deep trees that
+// tests leave behind; chmod first makes their read-only directories
+// writable, which only root can do without (a package build runs the tests
+// as an ordinary user). Symbolic links in the tree are not followed.
+inline void RemoveTree(const std::string& path) {
+  pid_t child = fork();
+  if (child == 0) {
+    execlp("sh", "sh", "-c", "chmod -R u+rwx -- \"$1\" 2>/dev/null; exec rm -rf -- \"$1\"", "sh",
+           path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitpid(child, nullptr, 0);
+}
+
+// A fresh directory below /tmp, removed with everything in it at the end.
 // Keep `prefix` short where exact line texts hold the path.
 struct TempDir {
   std::string path;
@@ -65,12 +78,5 @@ struct TempDir {
     std::string name = std::string("/tmp/") + prefix + "XXXXXX";
     if (mkdtemp(name.data()) != nullptr) path = name;
   }
-  ~TempDir() {
-    pid_t child = fork();
-    if (child == 0) {
-      execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    waitpid(child, nullptr, 0);
-  }
+  ~TempDir() { RemoveTree(path); }
 };
