@@ -75,7 +75,7 @@ void EndByNotedSignal();
 
 // Writes whatever is buffered to standard output. Where standard output can
 // block (a pipe, a terminal), it waits for room; once the run is asked to
-// end, a reader that makes no room within a fifth of a second is given up.
+// end, a reader that makes no room for 0.4 seconds in a row is given up.
 // A write that fails ends the run (see RunMustEnd); after it, nothing more
 // is written and the lines given up are counted.
 void FlushOutput();

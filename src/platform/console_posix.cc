@@ -30,10 +30,11 @@ constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 25;
 constexpr int kTabWidth = 8;
 // A write that would block waits for room in slices of this many
-// milliseconds; once the program is asked to end, it waits this many slices
-// more at most, so that a reader that stopped reading cannot hold up the end.
+// milliseconds; once the program is asked to end, a reader that makes no
+// room for this many slices in a row is given up, so that one that stopped
+// reading cannot hold up the end, while one that reads slowly loses nothing.
 constexpr int kWriteWaitSliceMs = 50;
-constexpr int kWriteWaitSlicesAfterEnd = 4;
+constexpr int kWriteWaitSlicesAfterEnd = 8;
 
 // Text palette order (black, blue, green, cyan, red, magenta, brown, grey)
 // to the terminal's colour numbers.
@@ -75,6 +76,7 @@ bool output_may_block = false;     // standard output is a pipe, terminal or soc
 bool flush_each_line = false;      // a pass runs, and nothing of it has been written yet
 uint64_t lost_lines = 0;           // lines that could not be written
 bool lost_line_open = false;       // the last byte given up ended no line: it is counted
+bool reader_given_up = false;      // a write found no room for too long after an end was asked
 bool pipe_signal_ignored = false;  // SIGPIPE was ignored at start: a closed pipe is only EPIPE
 bool input_settings_saved = false;
 struct termios saved_input_settings;
@@ -119,7 +121,7 @@ bool EndAsked() {
 // given up. Returns 0, the errno of the failed write, or ETIMEDOUT for a
 // reader given up.
 int WriteAll(int fd, std::string_view& bytes, bool may_block) {
-  int slices_after_end = 0;
+  int empty_slices_after_end = 0;
   while (!bytes.empty()) {
     size_t chunk = bytes.size();
     if (may_block) {
@@ -127,7 +129,13 @@ int WriteAll(int fd, std::string_view& bytes, bool may_block) {
       int ready = poll(&room, 1, kWriteWaitSliceMs);
       if (ready < 0 && errno != EINTR) return errno;
       if (ready <= 0) {
-        if (EndAsked() && ++slices_after_end >= kWriteWaitSlicesAfterEnd) return ETIMEDOUT;
+        // After one reader was given up, standard error (often the same
+        // pipe) gets one slice only: the end stays within half a second.
+        int most = reader_given_up ? 1 : kWriteWaitSlicesAfterEnd;
+        if (EndAsked() && ++empty_slices_after_end >= most) {
+          reader_given_up = true;
+          return ETIMEDOUT;
+        }
         continue;
       }
       chunk = std::min<size_t>(chunk, PIPE_BUF);
@@ -137,6 +145,7 @@ int WriteAll(int fd, std::string_view& bytes, bool may_block) {
     if (written < 0) return errno;
     if (written == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(written));
+    empty_slices_after_end = 0;
   }
   return 0;
 }
