@@ -76,10 +76,35 @@ bool TakeAgeBy(ProgramOptions& options, const std::string& word, const std::stri
   return false;
 }
 
+enum class ValueWord { kOther, kMissing, kTaken };
+
+// An option that takes a value, as "--name VALUE" (the next word, whatever it
+// is) or "--name=VALUE". kOther when `word` is not that option, kMissing when
+// "--name" is the last word; kTaken with `value` set, `i` moved past it.
+ValueWord TakeValue(const std::string& word, const std::string& name, int argc,
+                    const char* const* argv, int& i, std::string& value) {
+  if (word.size() > name.size() && word.compare(0, name.size(), name) == 0 &&
+      word[name.size()] == '=') {
+    value = word.substr(name.size() + 1);
+    return ValueWord::kTaken;
+  }
+  if (word != name) return ValueWord::kOther;
+  if (i + 1 >= argc) return ValueWord::kMissing;
+  value = argv[++i];
+  return ValueWord::kTaken;
+}
+
+bool RefuseMissing(ProgramOptions& options, const std::string& word, const char* refusal) {
+  options.unknown = word;
+  options.refusal = refusal;
+  return false;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
   bool options_ended = false;
+  std::string value;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (options_ended || !IsOptionWord(word)) {
@@ -96,35 +121,22 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
       options.dry_run = true;
     } else if (word == "--quiet") {
       options.quiet = true;
-    } else if (word == "--exclude") {
-      if (i + 1 >= argc) {
-        options.unknown = word;
-        options.refusal = "--exclude ohne MUSTER";
-        return false;
+    } else if (auto taken = TakeValue(word, "--exclude", argc, argv, i, value);
+               taken != ValueWord::kOther) {
+      if (taken == ValueWord::kMissing) {
+        return RefuseMissing(options, word, "--exclude ohne MUSTER");
       }
-      if (!AddExcluded(options, word, argv[++i])) return false;
-    } else if (word.rfind("--exclude=", 0) == 0) {
-      if (!AddExcluded(options, word, word.substr(10))) return false;
-    } else if (word == "--jobs") {
-      if (i + 1 >= argc) {
-        options.unknown = word;
-        options.refusal = "--jobs ohne ANZAHL";
-        return false;
+      if (!AddExcluded(options, word, value)) return false;
+    } else if (auto taken = TakeValue(word, "--jobs", argc, argv, i, value);
+               taken != ValueWord::kOther) {
+      if (taken == ValueWord::kMissing) return RefuseMissing(options, word, "--jobs ohne ANZAHL");
+      if (!ParseJobs(value, options.jobs)) return RefuseJobs(options, word, value);
+    } else if (auto taken = TakeValue(word, "--age-by", argc, argv, i, value);
+               taken != ValueWord::kOther) {
+      if (taken == ValueWord::kMissing) {
+        return RefuseMissing(options, word, "--age-by ohne BUCHSTABEN");
       }
-      std::string text = argv[++i];
-      if (!ParseJobs(text, options.jobs)) return RefuseJobs(options, word, text);
-    } else if (word == "--age-by") {
-      if (i + 1 >= argc) {
-        options.unknown = word;
-        options.refusal = "--age-by ohne BUCHSTABEN";
-        return false;
-      }
-      if (!TakeAgeBy(options, word, argv[++i])) return false;
-    } else if (word.rfind("--age-by=", 0) == 0) {
-      if (!TakeAgeBy(options, word, word.substr(9))) return false;
-    } else if (word.rfind("--jobs=", 0) == 0) {
-      if (!ParseJobs(word.substr(7), options.jobs))
-        return RefuseJobs(options, word, word.substr(7));
+      if (!TakeAgeBy(options, word, value)) return false;
     } else {
       options.unknown = word;
       options.refusal = "unbekannte Option " + Quoted(word);
