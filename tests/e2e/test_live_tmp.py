@@ -26,6 +26,15 @@ ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 FILE_LINE = re.compile(r"^\d\d\.\d\d\.\d{4}    (\S+)   (\S+)  $")
 
 
+def shown_files(data):
+    """The paths of the file lines in bytes written to a terminal."""
+    # The terminal echoes a key where the cursor stands, also inside the
+    # program's colour sequences: the echo goes first.
+    data = data.replace(b"^C", b"").replace(b"^Z", b"")
+    text = ESCAPE.sub(b"", data).decode("utf-8").replace("\r", "")
+    return {m.group(2) for m in map(FILE_LINE.match, text.split("\n")) if m}
+
+
 def run(args):
     """Runs the program without a terminal: (exit code, stdout text, stderr text)."""
     code, out, err = harness.run_without_terminal(args)
@@ -238,10 +247,8 @@ class KeysDuringAPassTest(unittest.TestCase):
             return size == os.path.getsize(self.log)
         harness.poll(settled, what="the log to settle")
         with open(self.log, "rb") as f:
-            text = ESCAPE.sub(b"", f.read()).decode("utf-8").replace("\r", "")
-        # The terminal echoes the key itself where the cursor stands.
-        text = text.replace("^C", "").replace("^Z", "")
-        return {m.group(2) for m in map(FILE_LINE.match, text.split("\n")) if m}
+            data = f.read()
+        return shown_files(data)
 
     def test_ctrl_c_typed_loses_no_line_of_a_deletion(self):
         for attempt in range(3):
@@ -295,9 +302,7 @@ class KeysDuringAPassTest(unittest.TestCase):
             _, status = os.waitpid(pid, 0)
             os.close(master)
         self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGINT)
-        text = ESCAPE.sub(b"", b"".join(chunks)).decode("utf-8").replace("\r", "")
-        text = text.replace("^C", "")
-        shown = {m.group(2) for m in map(FILE_LINE.match, text.split("\n")) if m}
+        shown = shown_files(b"".join(chunks))
         deleted = {p for p in made if not os.path.lexists(p)}
         self.assertLess(len(deleted), len(made), "the pass ended before Ctrl+C")
         self.assertEqual(len(shown), len(deleted))
