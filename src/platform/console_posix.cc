@@ -63,7 +63,9 @@ volatile sig_atomic_t colors_written = 0;     // the terminal shows our colours 
 volatile sig_atomic_t signal_ends_held = 0;
 volatile sig_atomic_t stops_held = 0;  // a stop (Ctrl+Z) waits for StopIfNoted
 volatile sig_atomic_t stop_noted = 0;
-volatile sig_atomic_t output_kept = 0;   // NOFLSH set here on the output's terminal
+// NOFLSH set here on the output's terminal: 1; -1 while the process is
+// stopped, so that SIGCONT sets it again.
+volatile sig_atomic_t output_kept = 0;
 volatile sig_atomic_t stop_handled = 0;  // SIGTSTP and SIGCONT caught
 // Read by every thread of a pass; lock-free, so the handlers may set it.
 std::atomic<int> noted_end_signal{0};
