@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ constexpr uint8_t kAttrArchived = 0x20;  // never set on Linux
 
 // The attribute mask that lists every file and directory.
 constexpr uint8_t kSearchAll = 0x37;
+
+// The changes that the pass made to a directory it works in, and whether
+// anyone else changed it meanwhile: only then are its times put back.
+struct DirectoryChanges {
+  std::mutex mutex;
+  int64_t change_time[2] = {0, 0};  // ctime s, ns, as the pass's last change left it
+  bool foreign = false;             // changed by someone else since it was opened
+};
 
 struct SearchEntry {
   // The entry delivered last.
@@ -39,6 +48,9 @@ struct SearchEntry {
   int64_t access_seconds = 0;  // atime
   int64_t change_seconds = 0;  // ctime
   int64_t modify_seconds = 0;  // mtime, the time that `stamp` packs
+  uint64_t mount_id = 0;       // the mount the entry lies on (a mount point's own)
+  // For kEntryNotRead: why the entry named `name` could not be looked at.
+  int entry_error = 0;
 
   // The search: the listed directory, open, and what is left of its listing.
   int dir_fd = -1;
@@ -54,6 +66,9 @@ struct SearchEntry {
   uint8_t attribute_mask = kSearchAll;  // hidden, system, directory entries listed only when set
   dev_t root_device = 0;
   uint64_t root_mount_id = 0;
+  // The root's file system answers a look at an entry without syncing
+  // exactly as with it (a local one), so one look suffices.
+  bool root_local = false;
   std::unique_ptr<char[]> buffer;
   int buffer_used = 0;
   int buffer_pos = 0;
@@ -61,6 +76,8 @@ struct SearchEntry {
   // something inside was deleted and the directory still stands.
   int64_t dir_times[4] = {0, 0, 0, 0};  // atime s, ns, mtime s, ns
   bool contents_changed = false;
+  std::unique_ptr<DirectoryChanges> changes;  // of the listed directory
+  DirectoryChanges* place_changes = nullptr;  // of the directory that holds it
   // Dry run only: the entry delivered last (not "." or "..") is still there,
   // as nothing deleted it; and an entry delivered before it stays. A real
   // pass could remove the directory only when neither is true.
@@ -134,22 +151,36 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 // cleaners of /tmp do. Refuses (non-zero, nothing entered) when the
 // directory opened is not the one listed (device or inode changed in
 // between), when it lies on another file system or mount than the search's
-// root, when another process holds a lock on it (kKeptLocked: it must not be
-// removed either), or when it cannot be opened (no descriptor left, no
-// permission). Either way `search` then knows where
+// root (told without asking the file system mounted there, so that one
+// that does not answer holds up nothing), when another process holds a lock
+// on it (kKeptLocked), or when it cannot be opened (no descriptor left, no
+// permission: whether it is locked cannot be told then). Whatever it
+// answers but 0 and kEntryNotRead (entered, its first entry not looked at:
+// see FindNextEntry), the subdirectory must not be removed. Either way `search` then knows where
 // the subdirectory stands, for DosDeleteDir, and its outcome is to be told
 // to `parent` with RecordSubdirectoryOutcome: from here on `parent` may list
 // on, and the subdirectory may be worked on by another thread, as long as
 // `parent` stays open until that is done.
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
 
-// Delivers the next matching entry. Returns 0 with the entry filled, non-zero
-// once no entry is left. Before each chunk of the listing, the directory's
+// Delivers the next matching entry. Returns 0 with the entry filled,
+// kEntryNotRead when the entry `name` is listed but could not be looked at
+// (`entry_error` says why; the listing goes on with the next call), -ENOENT
+// once no entry is left, or -errno when the listing itself failed (what it
+// did not show is left alone). An entry that is a mount point is looked at
+// without asking the file system mounted there. Before each chunk of the listing, the directory's
 // name in the directory that holds it must still lead to the directory
 // listed; once it does not (it was moved or exchanged), the listing ends.
 int FindNextEntry(SearchEntry& search);
 
-// Releases the search. Safe to call on a search that never started.
+// An entry listed but not looked at (see FindNextEntry).
+constexpr int kEntryNotRead = -100201;
+
+// Releases the search; a directory in which the pass deleted and that still
+// stands gets its access and modification times back, unless someone else
+// changed it meanwhile (created, deleted or renamed in it, or set its
+// times): that change is theirs to keep. Safe to call on a search that
+// never started.
 void CloseSearch(SearchEntry& search);
 
 // Why an entry stays by rule: refused before the system was asked to delete
@@ -168,11 +199,14 @@ bool KeptByRule(int code);
 // Deletes the entry that `search` delivered last: a file, a symbolic link (as
 // a link), a FIFO or a socket that no program has bound. Refuses directories
 // (kKeptDirectory), read-only entries (kKeptReadOnly), device nodes
-// (kKeptDevice) and sockets whose path is bound according to /proc/net/unix
-// (kKeptSocketInUse, read once per pass). Where /proc/net/unix cannot be
-// read, or lists a network namespace other than that of process 1, a socket
-// created or changed since the system booted is refused as one that may be
-// in use (kKeptSocket). Returns 0 when the entry was
+// (kKeptDevice) and sockets bound by a running program (kKeptSocketInUse):
+// the kernel's socket diagnostics name the device and inode of every socket
+// bound to a file, however its path was spelled when it was bound (read at
+// the first socket of a pass, and again at the first one not found there).
+// Where they cannot be read, or the process's network namespace cannot be
+// told to be that of process 1, a socket created or changed since the
+// system booted is refused as one that may be in use (kKeptSocket). A mount
+// point is refused (-EBUSY) without asking its file system. Returns 0 when the entry was
 // deleted, else a code above or what the system answered (-errno).
 int DosDelete(SearchEntry& search);
 

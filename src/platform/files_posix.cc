@@ -3,20 +3,28 @@
 #include <fnmatch.h>
 #include <langinfo.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <locale.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/files.h"
@@ -61,6 +69,7 @@ struct Identity {
   uint64_t mount_id = kUnknownMount;
   struct timespec access_time = {};
   struct timespec modify_time = {};
+  struct timespec change_time = {};
 };
 
 // statx where the kernel has it, because a bind mount shares its device
@@ -74,6 +83,7 @@ bool IdentifyAt(int dir_fd, const char* name, int flags, Identity& id) {
     id.mount_id = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : kUnknownMount;
     id.access_time = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
     id.modify_time = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    id.change_time = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     return true;
   }
   if (errno != ENOSYS) return false;
@@ -85,6 +95,7 @@ bool IdentifyAt(int dir_fd, const char* name, int flags, Identity& id) {
   id.mount_id = kUnknownMount;
   id.access_time = st.st_atim;
   id.modify_time = st.st_mtim;
+  id.change_time = st.st_ctim;
   return true;
 }
 
@@ -107,99 +118,174 @@ int64_t BootTimeSeconds() {
   return boot;
 }
 
-// The Unix sockets that programs have bound, by path, as /proc/net/unix
-// lists them: read once per pass, at the first socket the pass meets.
+// The Unix sockets that programs have bound to a file, known by the file's
+// device and inode as the kernel's socket diagnostics give them: read at
+// the first socket a pass meets, and once more at the first socket not
+// found. A path compared as text would miss a socket bound through a
+// symbolic link or as "dir/./s"; the file's identity is the same however
+// it was named.
 struct BoundSockets {
   std::mutex mutex;
-  bool stale = true;                      // a new pass has started
-  bool readable = false;                  // /proc/net/unix could be read
-  std::unordered_set<std::string> paths;  // absolute paths
-  std::unordered_set<std::string> names;  // last components of relative paths
+  bool stale = true;      // a new pass has started
+  bool readable = false;  // every bound socket of the system is in `files`
+  bool read_again = false;
+  std::vector<uint64_t> files;  // sorted: kernel device << 32 | inode (low 32 bits)
 };
 BoundSockets bound_sockets;
 
-// /proc/net/unix lists the sockets of the process's own network namespace
-// only. In a namespace of its own (a service with PrivateNetwork=, unshare
-// -n) the sockets that the system's programs have bound are not in it. True
-// unless the namespace is known to differ from that of process 1.
-bool InSystemNetworkNamespace() {
-  char own[64];
-  char system[64];
-  ssize_t own_length = readlink("/proc/self/ns/net", own, sizeof own);
-  ssize_t system_length = readlink("/proc/1/ns/net", system, sizeof system);
-  if (own_length <= 0 || system_length <= 0) return true;  // cannot be told
-  return std::string_view(own, static_cast<size_t>(own_length)) ==
-         std::string_view(system, static_cast<size_t>(system_length));
+// The socket diagnostics give the device as the kernel holds it (major <<
+// 20 | minor) and the inode's low 32 bits.
+uint64_t SocketFileKey(uint64_t kernel_device, uint64_t inode) {
+  return (kernel_device << 32) | (inode & 0xffffffffu);
 }
 
-// Reads /proc/net/unix. Each line holds seven fields (Num, RefCount,
-// Protocol, Flags, Type, St, Inode) and then, for a bound socket, its path
-// ("@" first for an abstract one, which has no file).
-void LoadBoundSockets(BoundSockets& bound) {
-  bound.paths.clear();
-  bound.names.clear();
-  bound.readable = false;
-  if (!InSystemNetworkNamespace()) return;
-  FILE* table = fopen("/proc/net/unix", "re");
-  bound.readable = table != nullptr;
-  if (table == nullptr) return;
-  char* line = nullptr;
-  size_t capacity = 0;
-  bool header = true;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, table)) >= 0) {
-    if (header) {
-      header = false;
-      continue;
+uint64_t SocketFileKeyOf(dev_t device, ino_t inode) {
+  return SocketFileKey((static_cast<uint64_t>(major(device)) << 20) | minor(device), inode);
+}
+
+// The diagnostics list the sockets of the process's own network namespace
+// only. In a namespace of its own (a service with PrivateNetwork=, unshare
+// -n) the sockets that the system's programs have bound are not among them.
+// /proc/1/ns/net is out of reach without CAP_SYS_PTRACE, but every
+// namespace has its own entry for its Unix sockets in /proc, which anyone
+// may look at: the two are the same exactly when the namespaces are. False
+// when that cannot be told.
+bool InSystemNetworkNamespace() {
+  struct stat own, system;
+  if (stat("/proc/self/net/unix", &own) != 0 || stat("/proc/1/net/unix", &system) != 0) {
+    return false;
+  }
+  return own.st_dev == system.st_dev && own.st_ino == system.st_ino;
+}
+
+// Reads every Unix socket bound to a file through NETLINK_SOCK_DIAG and
+// adds its key to `files` (unsorted). Returns 0, or -errno; -EAGAIN when
+// the kernel marked the dump as interrupted by changes.
+int DumpBoundSockets(std::vector<uint64_t>& files) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -errno;
+  struct {
+    struct nlmsghdr header;
+    struct unix_diag_req request;
+  } message = {};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = ~0u;
+  message.request.udiag_show = UDIAG_SHOW_VFS;
+  if (send(fd, &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
+    int error = errno;
+    close(fd);
+    return -error;
+  }
+  constexpr size_t kReceiveSize = 32 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kReceiveSize]);
+  int result = 1;
+  bool interrupted = false;
+  while (result == 1) {
+    ssize_t count = recv(fd, buffer.get(), kReceiveSize, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      result = -errno;
+      break;
     }
-    std::string_view rest(line, static_cast<size_t>(length));
-    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    for (int field = 0; field < 7 && !rest.empty(); ++field) {
-      size_t start = rest.find_first_not_of(' ');
-      if (start == std::string_view::npos) {
-        rest = {};
+    if (count == 0) {
+      result = -EIO;
+      break;
+    }
+    int left = static_cast<int>(count);
+    for (auto* header = reinterpret_cast<struct nlmsghdr*>(buffer.get()); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+      if (header->nlmsg_type == NLMSG_DONE) {
+        result = 0;
         break;
       }
-      size_t end = rest.find(' ', start);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    if (rest.empty() || rest[0] == '@') continue;
-    if (rest[0] == '/') {
-      bound.paths.emplace(rest);
-    } else {
-      bound.names.emplace(rest.substr(rest.rfind('/') + 1));
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        auto* error = static_cast<struct nlmsgerr*>(NLMSG_DATA(header));
+        result = error->error < 0 ? error->error : -EIO;
+        break;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      auto* socket_message = static_cast<struct unix_diag_msg*>(NLMSG_DATA(header));
+      int attributes_length =
+          static_cast<int>(header->nlmsg_len) - NLMSG_LENGTH(sizeof *socket_message);
+      for (auto* attribute = reinterpret_cast<struct rtattr*>(socket_message + 1);
+           RTA_OK(attribute, attributes_length);
+           attribute = RTA_NEXT(attribute, attributes_length)) {
+        if (attribute->rta_type != UNIX_DIAG_VFS ||
+            RTA_PAYLOAD(attribute) < sizeof(struct unix_diag_vfs)) {
+          continue;
+        }
+        struct unix_diag_vfs vfs;
+        memcpy(&vfs, RTA_DATA(attribute), sizeof vfs);
+        files.push_back(SocketFileKey(vfs.udiag_vfs_dev, vfs.udiag_vfs_ino));
+      }
     }
   }
-  free(line);
-  fclose(table);
+  close(fd);
+  if (result == 0 && interrupted) return -EAGAIN;
+  return result;
 }
 
-// The path of the directory open as `dir_fd`, as the kernel knows it.
-std::string DirectoryPath(int dir_fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
-  std::string path(4096, '\0');
-  ssize_t length = readlink(link.c_str(), path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return std::string();
-  path.resize(static_cast<size_t>(length));
-  return path;
+// Reads the bound sockets into `bound.files`, merged with those read before
+// in this pass: a socket that some reading saw bound counts as bound. A
+// dump that sockets being opened and closed meanwhile tore apart can leave
+// out one that stays bound all along; it would not be left out twice.
+void LoadBoundSockets(BoundSockets& bound) {
+  if (!InSystemNetworkNamespace()) {
+    bound.readable = false;
+    bound.files.clear();
+    return;
+  }
+  constexpr int kAttempts = 4;
+  std::vector<uint64_t> files;
+  int result = -EAGAIN;
+  for (int attempt = 0; attempt < kAttempts && result == -EAGAIN; ++attempt) {
+    files.clear();
+    result = DumpBoundSockets(files);
+  }
+  if (result != 0) {
+    bound.readable = false;
+    bound.files.clear();
+    return;
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  if (bound.readable && !bound.files.empty()) {
+    std::vector<uint64_t> merged;
+    merged.reserve(bound.files.size() + files.size());
+    std::set_union(bound.files.begin(), bound.files.end(), files.begin(), files.end(),
+                   std::back_inserter(merged));
+    files.swap(merged);
+  }
+  files.shrink_to_fit();
+  bound.files.swap(files);
+  bound.readable = true;
 }
 
-// Whether the socket `name` in `dir_fd` is bound by a running program: 1,
-// 0, or -1 when that cannot be told (/proc/net/unix unreadable). A socket
-// bound by a relative path is known by its last component only, and any
-// socket of that name counts as bound.
-int SocketBound(int dir_fd, const std::string& name) {
+// Whether a socket file (`device`, `inode`) is bound by a running program:
+// 1, 0, or -1 when that cannot be told (the sockets cannot be read, or not
+// all of them are in sight). An inode that matches in its low 32 bits only
+// counts as bound.
+int SocketBound(dev_t device, ino_t inode) {
   std::lock_guard<std::mutex> lock(bound_sockets.mutex);
   if (bound_sockets.stale) {
+    bound_sockets.readable = false;
+    bound_sockets.files.clear();
     LoadBoundSockets(bound_sockets);
     bound_sockets.stale = false;
+    bound_sockets.read_again = false;
   }
-  if (!bound_sockets.readable) return -1;
-  if (bound_sockets.names.count(name) != 0) return 1;
-  std::string directory = DirectoryPath(dir_fd);
-  if (directory.empty()) return 1;  // unknown: rather keep it
-  if (directory.back() != '/') directory += '/';
-  return bound_sockets.paths.count(directory + name) != 0 ? 1 : 0;
+  uint64_t key = SocketFileKeyOf(device, inode);
+  for (;;) {
+    if (!bound_sockets.readable) return -1;
+    if (std::binary_search(bound_sockets.files.begin(), bound_sockets.files.end(), key)) return 1;
+    if (bound_sockets.read_again) return 0;
+    bound_sockets.read_again = true;
+    LoadBoundSockets(bound_sockets);
+  }
 }
 
 // Every level of a deep tree holds one descriptor; the soft limit is often
@@ -400,8 +486,73 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.dir_times[2] = dir.modify_time.tv_sec;
   search.dir_times[3] = dir.modify_time.tv_nsec;
   search.contents_changed = false;
+  search.changes.reset(new DirectoryChanges);
+  search.changes->change_time[0] = dir.change_time.tv_sec;
+  search.changes->change_time[1] = dir.change_time.tv_nsec;
   search.last_entry_stays = false;
   search.entry_stayed = false;
+}
+
+// Makes a change of the pass's own in the directory `dir_fd` (`change`
+// answers 0 or -errno), noting whether anyone else changed the directory
+// since the pass last did (or opened it). The pass's changes in one
+// directory, from whichever thread, are made one at a time, so that the
+// change time after each is known to be the pass's.
+template <typename Change>
+int ChangeDirectory(DirectoryChanges* changes, int dir_fd, Change change) {
+  if (changes == nullptr) return change();
+  std::lock_guard<std::mutex> lock(changes->mutex);
+  struct stat st;
+  if (!changes->foreign &&
+      (fstat(dir_fd, &st) != 0 || st.st_ctim.tv_sec != changes->change_time[0] ||
+       st.st_ctim.tv_nsec != changes->change_time[1])) {
+    changes->foreign = true;
+  }
+  int result = change();
+  if (result == 0 && !changes->foreign) {
+    if (fstat(dir_fd, &st) == 0) {
+      changes->change_time[0] = st.st_ctim.tv_sec;
+      changes->change_time[1] = st.st_ctim.tv_nsec;
+    } else {
+      changes->foreign = true;
+    }
+  }
+  return result;
+}
+
+// File systems whose inodes are all in memory: a look at an entry that does
+// not sync (AT_STATX_DONT_SYNC) gives what a synced one would.
+bool IsLocalFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Looks at the entry `name` of the listed directory without following a
+// link. A mount point below the root is told by its mount id before its
+// file system is asked anything: a look that does not sync takes what the
+// kernel holds of it, so a file system that does not answer (a hung FUSE
+// daemon, an unreachable server) holds up nothing. Entries on the root's
+// own mount are looked at once more, synced, unless its file system gives
+// the same either way. Returns 0 or -errno.
+int LookAtEntry(const SearchEntry& search, const char* name, struct statx& sx) {
+  constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
+  if (statx(search.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kWanted, &sx) != 0) {
+    return -errno;
+  }
+  uint64_t mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : kUnknownMount;
+  if (search.root_local || !SameMount(mount, search.root_mount_id)) return 0;
+  if (statx(search.dir_fd, name, AT_SYMLINK_NOFOLLOW, kWanted, &sx) != 0) return -errno;
+  return 0;
 }
 
 // True while the listed directory's name in the directory that holds it
@@ -415,9 +566,10 @@ bool StillInPlace(const SearchEntry& search) {
   return st.st_dev == search.dir_device && st.st_ino == search.dir_inode;
 }
 
+// An entry not looked at leaves the search open: the listing goes on.
 int DeliverFirst(SearchEntry& search) {
   int result = FindNextEntry(search);
-  if (result != 0) CloseSearch(search);
+  if (result != 0 && result != kEntryNotRead) CloseSearch(search);
   return result;
 }
 
@@ -480,6 +632,8 @@ int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& se
   search.place_name = std::move(root.name);
   search.root_device = dir.device;
   search.root_mount_id = dir.mount_id;
+  search.root_local = IsLocalFileSystem(search.dir_fd);
+  search.place_changes = nullptr;
   return 0;
 }
 
@@ -513,6 +667,8 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.dir_inode = parent.inode;
   search.root_device = parent.root_device;
   search.root_mount_id = parent.root_mount_id;
+  search.root_local = parent.root_local;
+  search.place_changes = parent.changes.get();
   // What becomes of the subdirectory is told by RecordSubdirectoryOutcome.
   parent.last_entry_stays = false;
   KeepUnreadOnly(parent);
@@ -522,6 +678,8 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
     search.place_fd = -1;
     return -EINVAL;
   }
+  // A mount point is not opened: opening asks the file system mounted there.
+  if (!SameMount(parent.mount_id, parent.root_mount_id)) return -EXDEV;
   Identity dir;
   int fd = OpenDirectory(parent.dir_fd, parent.name.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, dir);
@@ -576,39 +734,57 @@ int FindNextEntry(SearchEntry& search) {
       NotePassedOver(search, name);
       continue;
     }
-    struct stat st;
-    // An entry that is gone by now (or cannot be looked at) is not delivered:
-    // nothing could be judged or done with it.
-    if (fstatat(search.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) NotePassedOver(search, name);
-      continue;
+    struct statx st;
+    // An entry that is gone by now is not delivered; one that cannot be
+    // looked at is named, for nothing could be judged or done with it.
+    int looked = LookAtEntry(search, name, st);
+    if (looked != 0) {
+      if (looked == -ENOENT) continue;
+      NotePassedOver(search, name);
+      search.name.assign(name);
+      search.entry_error = looked;
+      return kEntryNotRead;
     }
-    uint8_t attribute = AttributeOf(name, st.st_mode);
+    uint8_t attribute = AttributeOf(name, st.stx_mode);
     uint8_t excluding = kAttrHidden | kAttrSystem | kAttrDirectory;
     if (attribute & excluding & ~search.attribute_mask) {
       NotePassedOver(search, name);
       continue;
     }
     search.attribute = attribute;
-    search.stamp = PackStamp(st.st_mtim.tv_sec);
-    search.size = static_cast<uint64_t>(st.st_size);
+    search.stamp = PackStamp(st.stx_mtime.tv_sec);
+    search.size = st.stx_size;
     search.name.assign(name);
-    search.device = st.st_dev;
-    search.inode = st.st_ino;
-    search.mode = st.st_mode;
-    search.owner = st.st_uid;
-    search.access_seconds = st.st_atim.tv_sec;
-    search.change_seconds = st.st_ctim.tv_sec;
-    search.modify_seconds = st.st_mtim.tv_sec;
+    search.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    search.inode = st.stx_ino;
+    search.mode = st.stx_mode;
+    search.owner = st.stx_uid;
+    search.access_seconds = st.stx_atime.tv_sec;
+    search.change_seconds = st.stx_ctime.tv_sec;
+    search.modify_seconds = st.stx_mtime.tv_sec;
+    search.mount_id = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : kUnknownMount;
+    search.entry_error = 0;
     if (deletions_simulated) search.last_entry_stays = !IsDotOrDotDot(name);
     return 0;
   }
 }
 
+// True when the listed directory was changed by the pass alone: its change
+// time is still the one that the pass's last change left. A change of
+// anyone else's (a file created, a touch) comes later and sets it anew.
+bool PassAloneChanged(const SearchEntry& search) {
+  if (search.changes == nullptr) return true;
+  std::lock_guard<std::mutex> lock(search.changes->mutex);
+  if (search.changes->foreign) return false;
+  struct stat st;
+  return fstat(search.dir_fd, &st) == 0 && st.st_ctim.tv_sec == search.changes->change_time[0] &&
+         st.st_ctim.tv_nsec == search.changes->change_time[1];
+}
+
 void CloseSearch(SearchEntry& search) {
   if (search.dir_fd >= 0) {
     // A dry run changes nothing, so contents_changed is never set by it.
-    if (search.contents_changed) {
+    if (search.contents_changed && PassAloneChanged(search)) {
       // Deleting inside a directory makes it new; the purge judges a
       // directory by its age, so one that still stands keeps its old times.
       struct timespec times[2] = {{search.dir_times[0], search.dir_times[1]},
@@ -625,6 +801,8 @@ void CloseSearch(SearchEntry& search) {
   search.buffer_used = 0;
   search.buffer_pos = 0;
   search.contents_changed = false;
+  search.changes.reset();
+  search.place_changes = nullptr;
   search.last_entry_stays = false;
   search.entry_stayed = false;
 }
@@ -636,8 +814,9 @@ int DosDelete(SearchEntry& search) {
   if (S_ISDIR(search.mode)) return kKeptDirectory;
   if (search.attribute & kAttrReadOnly) return kKeptReadOnly;
   if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return kKeptDevice;
+  if (!SameMount(search.mount_id, search.root_mount_id)) return -EBUSY;
   if (S_ISSOCK(search.mode)) {
-    int bound = SocketBound(search.dir_fd, search.name);
+    int bound = SocketBound(search.device, search.inode);
     if (bound > 0) return kKeptSocketInUse;
     // Seconds only: a socket changed within the second of the boot counts
     // as changed after it. Its mtime proves nothing: anyone may set it.
@@ -648,7 +827,10 @@ int DosDelete(SearchEntry& search) {
     if (error == 0) search.last_entry_stays = false;
     return error;
   }
-  if (unlinkat(search.dir_fd, search.name.c_str(), 0) != 0) return -errno;
+  int result = ChangeDirectory(search.changes.get(), search.dir_fd, [&search] {
+    return unlinkat(search.dir_fd, search.name.c_str(), 0) != 0 ? -errno : 0;
+  });
+  if (result != 0) return result;
   search.contents_changed = true;
   return 0;
 }
@@ -677,7 +859,10 @@ int DosDeleteDir(SearchEntry& contents) {
     }
     return 0;
   }
-  if (unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0) return -errno;
+  int result = ChangeDirectory(contents.place_changes, contents.place_fd, [&contents] {
+    return unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0 ? -errno : 0;
+  });
+  if (result != 0) return result;
   contents.contents_changed = false;
   return 0;
 }

@@ -446,6 +446,23 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   return false;
 }
 
+// The line of an entry that was listed but could not be looked at.
+void PutNotRead(Walk& walk, const SearchEntry& search) {
+  ++walk.counts.failed;
+  PutText(walk, ShownPath(walk.shown, DisplayText(search.name)));
+  PutText(walk, "  (nicht gelesen: " + ReasonNotDeleted(search.entry_error) + ")");
+  PutLineEnd(walk);
+}
+
+// The line of the walk's innermost directory, whose listing failed with
+// `result` before its end.
+void PutListingFailed(Walk& walk, int result) {
+  ++walk.counts.failed;
+  PutText(walk, ShownPath(walk.shown, ""));
+  PutText(walk, "  (nicht ganz gelesen: " + ReasonNotDeleted(result) + ")");
+  PutLineEnd(walk);
+}
+
 void PutSubdirectoryEnd(Walk& walk) {
   PutText(walk, "   ");
   PutText(walk, "  (Unterverzeichnis)");
@@ -503,8 +520,12 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
     }
     OpenDirectory* parent = directory->parent;
     if (parent != nullptr) {
-      // Nothing more is removed once the program is asked to end.
-      int removal = EndRequested(walk) ? -EINVAL : DosDeleteDir(directory->search);
+      // Nothing more is removed once the program is asked to end, nor a
+      // directory that was not entered: whether another program holds it
+      // (flock) is not known then.
+      int removal = directory->entered != 0 ? directory->entered
+                    : EndRequested(walk)    ? -EINVAL
+                                            : DosDeleteDir(directory->search);
       bool removed = removal == 0;
       // A directory that could not be entered by error holds what it held.
       bool failed = !removed && (FailedByError(removal) || FailedByError(directory->entered));
@@ -659,7 +680,15 @@ void ListDirectories(Walk& walk, int result) {
       while (!walk.levels.empty()) EndListing(walk);
       return;
     }
+    if (result == kEntryNotRead) {
+      PutNotRead(walk, directory->search);
+      HandOverLinesNow(walk);
+      result = FindNextEntry(directory->search);
+      continue;
+    }
     if (result != 0) {
+      // What the listing did not show stays unseen: a failure of the pass.
+      if (result != -ENOENT) PutListingFailed(walk, result);
       EndListing(walk);
       if (!walk.levels.empty()) result = FindNextEntry(walk.levels.back()->search);
       continue;
@@ -675,6 +704,9 @@ void ListDirectories(Walk& walk, int result) {
     while (WaitForDescriptor(walk, entered)) {
       entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
     }
+    // Entered, but its first entry could not be looked at.
+    bool first_not_read = entered == kEntryNotRead;
+    if (first_not_read) entered = 0;
     if (walk.pass != nullptr && subdirectory->search.dir_fd >= 0) {
       walk.pass->open_directories.fetch_add(1);
     }
@@ -695,12 +727,13 @@ void ListDirectories(Walk& walk, int result) {
       walk.shown.resize(directory->shown_length);
       FinishDirectory(walk, subdirectory);
       result = FindNextEntry(directory->search);
-    } else if (HandOver(walk, subdirectory)) {
+    } else if (!first_not_read && HandOver(walk, subdirectory)) {
       walk.shown.resize(directory->shown_length);
       result = FindNextEntry(directory->search);
     } else {
       subdirectory->shown_length = walk.shown.size();
       walk.levels.push_back(subdirectory);
+      if (first_not_read) result = kEntryNotRead;
     }
   }
 }
