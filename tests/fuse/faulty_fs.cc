@@ -1,0 +1,119 @@
+// A FUSE file system for the end-to-end tests, in one of two modes:
+//   faulty_fs stuck MOUNTPOINT  never answers a request to look at anything
+//                               (a hung daemon, an unreachable server);
+//   faulty_fs eio MOUNTPOINT    holds the directory /d with the entries
+//                               "bad" (looking at it fails with EIO) and
+//                               f000 .. f199, all dated 2020; listing /d
+//                               fails with EIO after its first chunk.
+// It stays in the foreground, single-threaded, until it is unmounted or
+// killed.
+#define FUSE_USE_VERSION 31
+
+#include <errno.h>
+#include <fuse.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr int kFiles = 200;
+constexpr time_t kOld = 1578657600;  // 2020-01-10 12:00 UTC
+bool stuck = false;
+std::set<std::string> deleted;
+
+void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
+  // Listings go through readdir alone, so that "bad" is listed as a name.
+  connection->want &= ~FUSE_CAP_READDIRPLUS;
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
+  config->negative_timeout = 0;
+  return nullptr;
+}
+
+std::string FileName(int i) {
+  char name[8];
+  snprintf(name, sizeof name, "f%03d", i);
+  return name;
+}
+
+int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
+  if (stuck) {
+    for (;;) pause();
+  }
+  memset(st, 0, sizeof *st);
+  st->st_atime = st->st_mtime = st->st_ctime = kOld;
+  std::string p = path;
+  if (p == "/" || p == "/d") {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (p == "/d/bad") return -EIO;
+  if (p.rfind("/d/f", 0) == 0 && p.size() == 7 && deleted.count(p) == 0) {
+    int i = atoi(p.c_str() + 4);
+    if (FileName(i) == p.substr(3) && i < kFiles) {
+      st->st_mode = S_IFREG | 0644;
+      st->st_nlink = 1;
+      return 0;
+    }
+  }
+  return -ENOENT;
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+            struct fuse_file_info*, enum fuse_readdir_flags) {
+  std::string p = path;
+  if (p == "/") {
+    if (offset == 0) {
+      fill(buffer, ".", nullptr, 1, static_cast<fuse_fill_dir_flags>(0));
+      fill(buffer, "..", nullptr, 2, static_cast<fuse_fill_dir_flags>(0));
+      fill(buffer, "d", nullptr, 3, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+  }
+  if (p != "/d") return -ENOENT;
+  // Only the first chunk is ever given.
+  if (offset != 0) return -EIO;
+  const auto flags = static_cast<fuse_fill_dir_flags>(0);
+  off_t next = 1;
+  if (fill(buffer, ".", nullptr, next++, flags) || fill(buffer, "..", nullptr, next++, flags) ||
+      fill(buffer, "bad", nullptr, next++, flags)) {
+    return 0;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = FileName(i);
+    if (deleted.count("/d/" + name) != 0) continue;
+    if (fill(buffer, name.c_str(), nullptr, next++, flags)) break;
+  }
+  return 0;
+}
+
+int Unlink(const char* path) {
+  struct stat st;
+  int result = GetAttr(path, &st, nullptr);
+  if (result != 0) return result;
+  deleted.insert(path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 3 || (strcmp(argv[1], "stuck") != 0 && strcmp(argv[1], "eio") != 0)) {
+    fprintf(stderr, "usage: faulty_fs stuck|eio MOUNTPOINT\n");
+    return 2;
+  }
+  stuck = strcmp(argv[1], "stuck") == 0;
+  struct fuse_operations operations = {};
+  operations.init = Init;
+  operations.getattr = GetAttr;
+  operations.readdir = ReadDir;
+  operations.unlink = Unlink;
+  char* args[] = {argv[0], const_cast<char*>("-f"), const_cast<char*>("-s"), argv[2], nullptr};
+  return fuse_main(4, args, &operations, nullptr);
+}
