@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -286,6 +287,72 @@ TEST(CloseSearchTest, PutsBackTheTimesOfADirectoryChangedInside) {
   EXPECT_EQ(st.st_mtim.tv_sec, kOld);
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
   EXPECT_EQ(st.st_atim.tv_sec, kOld);
+}
+
+// Waits until a change made now would give `path` another change time than
+// its last one: file systems take the time of a change from a clock that
+// moves on in ticks.
+void WaitForTheNextTick(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+      return;
+    }
+    sched_yield();
+  }
+}
+
+// A directory that someone else changed while the pass deleted inside it
+// (its owner touched it, or created a file in it) keeps that change: its
+// times are not put back.
+TEST(CloseSearchTest, PutsBackNoTimesOfADirectorySomeoneElseChanged) {
+  enum Other { kNobody, kTouchAfter, kCreateAfter, kTouchBetween, kCreateBetween };
+  static const struct {
+    const char* label;
+    Other other;
+  } kCases[] = {
+      {"nobody else", kNobody},
+      {"touched after the pass's deletions", kTouchAfter},
+      {"a file created after them", kCreateAfter},
+      {"touched between two deletions", kTouchBetween},
+      {"a file created between them", kCreateBetween},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp("fegaus-files-");
+    std::string dir = temp.path + "/dir";
+    MakeDir(dir);
+    MakeFile(dir + "/a");
+    MakeFile(dir + "/b");
+    SetTimes(dir, kOld);
+    auto change = [&](bool touch) {
+      WaitForTheNextTick(dir);
+      if (touch) {
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), nullptr, 0), 0);
+      } else {
+        MakeFile(dir + "/new_work_file");
+      }
+    };
+    int deleted = 0;
+    ForEachEntry(dir, [&](SearchEntry& search) {
+      if (search.name != "a" && search.name != "b") return;
+      ASSERT_EQ(DosDelete(search), 0);
+      if (++deleted == 1 && (c.other == kTouchBetween || c.other == kCreateBetween)) {
+        change(c.other == kTouchBetween);
+      }
+      if (deleted == 2 && (c.other == kTouchAfter || c.other == kCreateAfter)) {
+        change(c.other == kTouchAfter);
+      }
+    });
+    ASSERT_EQ(deleted, 2);
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec == kOld, c.other == kNobody);
+  }
 }
 
 // The subdirectory "sub" is replaced between the listing and the descent.

@@ -772,6 +772,45 @@ TEST(PurgeTest, ABoundSocketStaysAndAStaleOneIsDeleted) {
   close(listening);
 }
 
+// A bound socket is known as bound however the path it was bound by was
+// spelled: through a symbolic link, with "./" or "//" in it. The socket and
+// the directory holding it stay.
+TEST(PurgeTest, ASocketBoundByAnySpellingOfItsPathStays) {
+  static const struct {
+    const char* label;
+    const char* bound_as;  // below the temporary directory
+    const char* purged;    // the directory purged, below it
+  } kCases[] = {
+      {"symbolic link", "/link/vdir/s.sock", "/link"},
+      {"dot", "/real/./vdir/s.sock", "/real"},
+      {"double slash", "/real//vdir/s.sock", "/real"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp("fg");
+    std::string real = temp.path + "/real";
+    MakeDir(real);
+    MakeDir(real + "/vdir");
+    ASSERT_EQ(symlink(real.c_str(), (temp.path + "/link").c_str()), 0);
+    int bound = BindSocket(temp.path + c.bound_as);
+    ASSERT_GE(bound, 0) << strerror(errno);
+    SetTimes(real + "/vdir/s.sock", kOld);
+    SetTimes(real + "/vdir", kOld);
+    std::string purged = temp.path + c.purged;
+    PurgeCounts counts;
+    std::vector<std::string> lines = Lines(RunPurge(purged + "/*.*", &counts));
+    EXPECT_TRUE(Exists(real + "/vdir/s.sock"));
+    EXPECT_TRUE(Exists(real + "/vdir"));
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  FileLine("s.sock", purged + "/vdir/s.sock") + "(nicht gelöscht: in Gebrauch)"),
+        lines.end());
+    EXPECT_EQ(counts.files_deleted, 0u);
+    EXPECT_EQ(counts.directories_removed, 0u);
+    close(bound);
+  }
+}
+
 // fsck needs lost+found at the top of a file system: root's, directly in
 // the purge root, is passed over without a line. Anywhere else, or another
 // user's, it is a directory like any other.

@@ -13,6 +13,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 import termios
@@ -170,6 +171,119 @@ class SocketTest(unittest.TestCase):
         self.assertIn("/live  (nicht gelöscht: in Gebrauch)\n", out)
         self.assertTrue(os.path.exists(os.path.join(self.root, "live")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "stale")))
+
+
+# The capabilities that the shipped units leave root (CapabilityBoundingSet=).
+UNIT_CAPABILITIES = ["setpriv", "--bounding-set=-all,+dac_override,+dac_read_search,+fowner",
+                     "--inh-caps=-all", "--"]
+
+# Opens and closes unbound Unix sockets without end, many at a time.
+CHURN = """
+import resource, socket
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+ready = False
+while True:
+    for _ in range(%d):
+        held.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+    if not ready:
+        print("ready", flush=True)
+        ready = True
+    while held:
+        held.pop().close()
+"""
+
+
+class BoundSocketsTest(unittest.TestCase):
+    """Sockets bound by a running program stay, whoever else opens and
+    closes sockets meanwhile and whatever the program may see of them."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv")
+        self.root = tempfile.mkdtemp(prefix="fegaus-live-")
+        os.chmod(self.root, 0o755)
+        self.sockets = []
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def bind(self, name, listen=True):
+        path = os.path.join(self.root, name)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(path)
+        if listen:
+            s.listen()
+            self.sockets.append(s)
+        else:
+            s.close()
+        os.utime(path, (OLD, OLD))
+        return path
+
+    def run_program(self, args, prefix=()):
+        completed = subprocess.run(list(prefix) + harness.program_command(args),
+                                   env=harness.program_environment(),
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=harness.DEFAULT_TIMEOUT)
+        return completed.returncode, completed.stdout.decode("utf-8"), completed.stderr.decode()
+
+    def test_the_units_capabilities_suffice_to_see_bound_sockets(self):
+        live = self.bind("live")
+        stale = self.bind("stale", listen=False)
+        code, out, err = self.run_program(["--once", "30", self.root], UNIT_CAPABILITIES)
+        self.assertEqual(code, 0, out + err)
+        self.assertIn(live + "  (nicht gelöscht: in Gebrauch)\n", out)
+        self.assertIn(stale + "  \n", out)
+        self.assertTrue(os.path.exists(live))
+        self.assertFalse(os.path.exists(stale))
+
+    def test_in_another_network_namespace_sockets_changed_since_the_boot_stay(self):
+        """There the bound sockets of the system are out of sight: a socket
+        that may be in use (changed since the boot) stays."""
+        live = self.bind("live")
+        stale = self.bind("stale", listen=False)
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -n is not allowed here")
+        for capabilities in ([], UNIT_CAPABILITIES):
+            with self.subTest(capabilities=bool(capabilities)):
+                code, out, err = self.run_program(["--once", "30", self.root],
+                                                  ["unshare", "-n"] + capabilities)
+                self.assertEqual(code, 0, out + err)
+                for path in (live, stale):
+                    self.assertIn(path + "  (nicht gelöscht: Socket)\n", out)
+                    self.assertTrue(os.path.exists(path))
+
+    def test_sockets_opened_and_closed_by_another_user_take_no_bound_one_away(self):
+        import resource
+        bound = 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < bound + 100:
+            self.skipTest("too few descriptors allowed")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        try:
+            paths = [self.bind("s%04d" % i) for i in range(bound)]
+            churn = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", sys.executable, "-c", CHURN % 10000],
+                                     stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(churn.stdout.readline(), b"ready\n")
+                for attempt in range(30):
+                    code, out, err = self.run_program(["--once", "--quiet", "30", self.root])
+                    self.assertEqual(code, 0, out + err)
+                    gone = [p for p in paths if not os.path.exists(p)]
+                    self.assertEqual(gone, [], "pass %d deleted bound sockets" % attempt)
+                self.assertIsNone(churn.poll(), "the churning process ended")
+            finally:
+                churn.kill()
+                churn.wait()
+        finally:
+            for s in self.sockets:
+                s.close()
+            self.sockets = []
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 class QuietAndFailuresTest(unittest.TestCase):
