@@ -334,8 +334,10 @@ class BoundSocketsTest(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         try:
             paths = [self.bind("s%04d" % i) for i in range(bound)]
+            # The other user may not reach an interpreter below /root.
+            python = shutil.which("python3", path="/usr/bin:/bin") or sys.executable
             churn = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", sys.executable, "-c", CHURN % 10000],
+                                      "--clear-groups", python, "-c", CHURN % 10000],
                                      stdout=subprocess.PIPE)
             try:
                 self.assertEqual(churn.stdout.readline(), b"ready\n")
