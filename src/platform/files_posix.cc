@@ -546,12 +546,12 @@ bool IsLocalFileSystem(int fd) {
 // the same either way. Returns 0 or -errno.
 int LookAtEntry(const SearchEntry& search, const char* name, struct statx& sx) {
   constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
-  if (statx(search.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kWanted, &sx) != 0) {
-    return -errno;
-  }
+  // Like lstat, it never triggers an automount.
+  constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  if (statx(search.dir_fd, name, kFlags | AT_STATX_DONT_SYNC, kWanted, &sx) != 0) return -errno;
   uint64_t mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : kUnknownMount;
   if (search.root_local || !SameMount(mount, search.root_mount_id)) return 0;
-  if (statx(search.dir_fd, name, AT_SYMLINK_NOFOLLOW, kWanted, &sx) != 0) return -errno;
+  if (statx(search.dir_fd, name, kFlags, kWanted, &sx) != 0) return -errno;
   return 0;
 }
 
