@@ -103,7 +103,7 @@ bool DirectoryMissing(int directory_state) {
   // file system, nor a directory that another user's link leads to.
   return directory_state == kNoDirectoryConfigured || directory_state == kRefusedFileSystemRoot ||
          directory_state == kRefusedKernelFileSystem || directory_state == kRefusedForeignLink ||
-         directory_state == kRefusedUnknownTmpfs;
+         directory_state == kRefusedUnknownTmpfs || directory_state == kRefusedRuntimeDirectory;
 }
 
 std::string DirectoryProblemText(int directory_state) {
@@ -117,6 +117,9 @@ std::string DirectoryProblemText(int directory_state) {
     case kRefusedUnknownTmpfs:
       return "liegt auf einem tmpfs, das sich ohne /proc nicht von /dev unterscheiden lässt, und "
              "wird nicht bereinigt";
+    case kRefusedRuntimeDirectory:
+      return "gehört zum Laufzeitzustand des Systems (/run, /dev, /sys, /proc) und wird nie "
+             "bereinigt";
     case kRefusedForeignLink:
       return "führt über einen symbolischen Link eines anderen Benutzers und wird nicht "
              "bereinigt";

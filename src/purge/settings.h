@@ -55,7 +55,8 @@ int DirectoryState(const std::string& DirectoryMask);
 
 // True when the state means that no directory is configured: the mask is
 // "/*.*", or its directory is refused as a purge root (the file system's
-// root under any spelling, a kernel file system, a link of another user).
+// root under any spelling, a kernel file system, runtime state below /run,
+// /dev, /sys or /proc, a link of another user).
 bool DirectoryMissing(int directory_state);
 
 // The text of a purge root's refusal or failure, after the directory's name:
