@@ -134,7 +134,13 @@ int RunProgram(int argc, const char* const* argv) {
   run.dry_run = options.dry_run;
   run.quiet = options.quiet;
   run.age_by = options.age_by;
-  KeepMemoryReserve();
+  if (!KeepMemoryReserve()) {
+    // A literal: nothing more can be allocated here.
+    WriteError(
+        "fegaus: zu wenig Speicher für die Reserve von 4 MB, ohne die ein Lauf nicht geordnet "
+        "enden kann; es wird nichts gelöscht\n");
+    return kExitError;
+  }
   PrepareConsole(!run.once);
   SimulateDeletions(run.dry_run);
   ExcludeNames(options.excluded);
