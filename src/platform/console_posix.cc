@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -133,6 +135,15 @@ bool EndAsked() {
          output_failure.load(std::memory_order_relaxed) != 0;
 }
 
+// poll() on the kernel's own clock, for `ms` milliseconds. A reader's pace
+// is real time: a library preloaded to change the program's idea of time
+// (faketime, say, which runs the countdown faster) must not shorten the
+// wait that gives a reader up, or a reader that keeps up looks stalled.
+int PollRealTime(struct pollfd* fds, int ms) {
+  struct timespec timeout = {ms / 1000, (ms % 1000) * 1000000L};
+  return static_cast<int>(syscall(SYS_ppoll, fds, fds == nullptr ? 0 : 1, &timeout, nullptr, 0));
+}
+
 // Writes as much of `bytes` to `fd` as it takes and removes that from the
 // front. Where a write could block (`may_block`: a pipe, a terminal, a
 // socket), it first waits for room, and writes no more than a pipe takes
@@ -146,7 +157,7 @@ int WriteAll(int fd, std::string_view& bytes, bool may_block) {
     size_t chunk = bytes.size();
     if (may_block) {
       struct pollfd room = {fd, POLLOUT, 0};
-      int ready = poll(&room, 1, kWriteWaitSliceMs);
+      int ready = PollRealTime(&room, kWriteWaitSliceMs);
       if (ready < 0 && errno != EINTR) return errno;
       if (ready <= 0) {
         // After one reader was given up, standard error (often the same
@@ -746,12 +757,12 @@ void WaitForOutputRoom(size_t bytes) {
     size_t most = 0;
     if (EndAsked() || !ReadPipeRoom(room, most) || room >= std::min(bytes, most)) return;
     struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
-    int ready = poll(&output, 1, kWriteWaitSliceMs);
+    int ready = PollRealTime(&output, kWriteWaitSliceMs);
     if (ready < 0 && errno != EINTR) return;
     // A closed pipe: the next write says so.
     if (ready > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
     // Some room, not enough: the reader is at work.
-    if (ready > 0) poll(nullptr, 0, kRoomWaitMs);
+    if (ready > 0) PollRealTime(nullptr, kRoomWaitMs);
   }
 }
 
