@@ -19,10 +19,11 @@
 // every other signal whose default is to end the process (see
 // HoldSignalEnds; SIGABRT, SIGTRAP and SIGSYS that the process raises
 // itself end it at once, the terminal restored). SIGXFSZ is ignored, so
-// that a file at its size limit fails the write as a full disk does. When standard output is a
-// terminal, it sets NOFLSH there for the run, so that Ctrl+C does not throw away lines already
-// written, and hands the terminal back while the process is stopped (Ctrl+Z). When
-// `countdown_follows`, it also saves the terminal
+// that a file at its size limit fails the write as a full disk does. When
+// standard output is a terminal, it sets NOFLSH there for the run, so that
+// Ctrl+C does not throw away lines already written, and hands the terminal
+// back while the process is stopped (Ctrl+Z). When `countdown_follows`, it
+// also saves the terminal
 // settings of standard input and switches it to non-canonical input without
 // echo (signal keys stay on); every end puts them back. Colours are written
 // only to a terminal, and not with NO_COLOR set and not empty. When standard

@@ -634,9 +634,6 @@ void EndListing(Walk& walk) {
 bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
   if (walk.pass == nullptr) return false;
   SharedPass& pass = *walk.pass;
-  auto first = std::make_unique<OutputPiece>();
-  auto after = std::make_unique<OutputPiece>();
-  std::string shown = walk.shown;
   std::lock_guard<std::mutex> lock(pass.mutex);
   // Other threads delete only once the output has taken a line: one that
   // takes none costs the entry at hand of this thread alone.
@@ -645,6 +642,11 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
       pass.open_directories.load() > pass.descriptor_budget / 2) {
     return false;
   }
+  // What is allocated comes first, so that memory that runs out changes
+  // nothing.
+  auto first = std::make_unique<OutputPiece>();
+  auto after = std::make_unique<OutputPiece>();
+  std::string shown = walk.shown;
   pass.handed_over.push_back(subdirectory);
   subdirectory->shown = std::move(shown);
   subdirectory->shown_length = walk.shown.size();
