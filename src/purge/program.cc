@@ -25,6 +25,8 @@ struct Run {
   bool dry_run = false;
   bool quiet = false;
   unsigned age_by = kAgeByDefault;
+  bool enter_hidden = false;
+  bool delete_read_only = false;
   bool failed = false;
   std::string error;
   int exit_code = 0;
@@ -54,6 +56,8 @@ void MainFlow(Run& run) {
   settings.dry_run = run.dry_run;
   settings.quiet = run.quiet;
   settings.age_by = run.age_by;
+  settings.enter_hidden = run.enter_hidden;
+  settings.delete_read_only = run.delete_read_only;
   if (!run.quiet) ShowHeader(settings.DirectoryMask, settings.DaysText);
 
   int directory_state = DirectoryState(settings.DirectoryMask);
@@ -134,6 +138,8 @@ int RunProgram(int argc, const char* const* argv) {
   run.dry_run = options.dry_run;
   run.quiet = options.quiet;
   run.age_by = options.age_by;
+  run.enter_hidden = options.enter_hidden;
+  run.delete_read_only = options.delete_read_only;
   if (!KeepMemoryReserve()) {
     // A literal: nothing more can be allocated here.
     WriteError(
