@@ -29,7 +29,8 @@ bool CheckWords(ProgramOptions& options) {
     return false;
   }
   if (!words.empty() && !words[0].empty() && !AcceptedDaysText(words[0])) {
-    options.refusal = Quoted(words[0]) + " ist kein Alter in Tagen (eine Zahl unter 32508)";
+    options.refusal =
+        Quoted(words[0]) + " ist kein Alter in Tagen (eine Zahl von -32768 bis 32507)";
     return false;
   }
   return true;
@@ -203,13 +204,14 @@ std::string UsageText() {
          "  fegaus --dry-run --once 14 /var/tmp/scratch\n"
          "  fegaus --once --quiet --exclude 'systemd-private-*' 10 /tmp\n"
          "\n"
-         "Ein TAGE, das keine Zahl unter 32508 ist, ein drittes Wort und eine\n"
-         "unbekannte Option werden abgewiesen (Exit-Code 2). Mit --once endet ein\n"
-         "Lauf, dessen VERZEICHNIS nicht geöffnet werden kann oder abgewiesen wird\n"
-         "(die Wurzel \"/\", /proc, /sys, /dev und ähnliche Dateisysteme des\n"
-         "Kernels, ein symbolischer Link eines anderen Benutzers), mit Exit-Code 1,\n"
-         "und ein Lauf, in dem das System eine Löschung verweigert hat (nicht nur\n"
-         "Einträge, die nach Regel bleiben), mit Exit-Code 3.\n"
+         "Ein TAGE, das keine Zahl von -32768 bis 32507 ist, ein drittes Wort und\n"
+         "eine unbekannte Option werden abgewiesen (Exit-Code 2). Mit --once endet\n"
+         "ein Lauf, dessen VERZEICHNIS nicht geöffnet werden kann oder abgewiesen\n"
+         "wird (die Wurzel \"/\", /proc, /sys, /dev und ähnliche Dateisysteme des\n"
+         "Kernels, /run, /dev/shm und alles andere darunter, ein symbolischer\n"
+         "Link eines anderen Benutzers), mit Exit-Code 1, und ein Lauf, in dem das\n"
+         "System eine Löschung verweigert hat (nicht nur Einträge, die nach Regel\n"
+         "bleiben), mit Exit-Code 3.\n"
          "\n"
          "Ohne Terminal (Datei, Pipe, Journal) schreibt das Programm einfache Zeilen;\n"
          "mit gesetzter Umgebungsvariable NO_COLOR schreibt es keine Farben.\n";
