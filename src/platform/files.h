@@ -29,11 +29,8 @@ constexpr uint8_t kSearchAll = 0x37;
 // anyone else changed it meanwhile: only then are its times put back.
 struct DirectoryChanges {
   std::mutex mutex;
-  // Until the pass changes it: its ctime when opened (s, ns); afterwards the
-  // real-time clock right after the pass's last change.
-  int64_t change_time[2] = {0, 0};
-  bool changed = false;  // by the pass
-  bool foreign = false;  // by someone else since it was opened
+  int64_t change_time[2] = {0, 0};  // ctime s, ns, as the pass's last change left it
+  bool foreign = false;             // changed by someone else since it was opened
 };
 
 struct SearchEntry {

@@ -493,39 +493,29 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.entry_stayed = false;
 }
 
-// Whether a directory whose change time is `ctime` was changed since the
-// pass opened it (when the pass has not changed it: its change time then)
-// or since the pass's last change (the clock right after it).
-bool ChangedSince(const struct timespec& ctime, const DirectoryChanges& changes) {
-  if (!changes.changed) {
-    return ctime.tv_sec != changes.change_time[0] || ctime.tv_nsec != changes.change_time[1];
-  }
-  return ctime.tv_sec > changes.change_time[0] ||
-         (ctime.tv_sec == changes.change_time[0] && ctime.tv_nsec > changes.change_time[1]);
-}
-
 // Makes a change of the pass's own in the directory `dir_fd` (`change`
 // answers 0 or -errno), noting whether anyone else changed the directory
-// since the pass last did (or opened it). One look at the directory before
-// each change suffices: a change of the pass's own leaves a change time no
-// later than the clock read right after it, so a later one is someone
-// else's. The pass's changes in one directory, from whichever thread, are
-// made one at a time.
+// since the pass last did (or opened it). The pass's changes in one
+// directory, from whichever thread, are made one at a time, so that the
+// change time after each is known to be the pass's.
 template <typename Change>
 int ChangeDirectory(DirectoryChanges* changes, int dir_fd, Change change) {
   if (changes == nullptr) return change();
   std::lock_guard<std::mutex> lock(changes->mutex);
-  if (!changes->foreign) {
-    struct stat st;
-    if (fstat(dir_fd, &st) != 0 || ChangedSince(st.st_ctim, *changes)) changes->foreign = true;
+  struct stat st;
+  if (!changes->foreign &&
+      (fstat(dir_fd, &st) != 0 || st.st_ctim.tv_sec != changes->change_time[0] ||
+       st.st_ctim.tv_nsec != changes->change_time[1])) {
+    changes->foreign = true;
   }
   int result = change();
   if (result == 0 && !changes->foreign) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    changes->change_time[0] = now.tv_sec;
-    changes->change_time[1] = now.tv_nsec;
-    changes->changed = true;
+    if (fstat(dir_fd, &st) == 0) {
+      changes->change_time[0] = st.st_ctim.tv_sec;
+      changes->change_time[1] = st.st_ctim.tv_nsec;
+    } else {
+      changes->foreign = true;
+    }
   }
   return result;
 }
@@ -780,14 +770,15 @@ int FindNextEntry(SearchEntry& search) {
 }
 
 // True when the listed directory was changed by the pass alone: its change
-// time is no later than the pass's last change. A change of anyone else's
-// (a file created, a touch) comes later and sets it anew.
+// time is still the one that the pass's last change left. A change of
+// anyone else's (a file created, a touch) comes later and sets it anew.
 bool PassAloneChanged(const SearchEntry& search) {
   if (search.changes == nullptr) return true;
   std::lock_guard<std::mutex> lock(search.changes->mutex);
   if (search.changes->foreign) return false;
   struct stat st;
-  return fstat(search.dir_fd, &st) == 0 && !ChangedSince(st.st_ctim, *search.changes);
+  return fstat(search.dir_fd, &st) == 0 && st.st_ctim.tv_sec == search.changes->change_time[0] &&
+         st.st_ctim.tv_nsec == search.changes->change_time[1];
 }
 
 void CloseSearch(SearchEntry& search) {
