@@ -54,7 +54,10 @@ void MainFlow(Run& run) {
   settings.dry_run = run.dry_run;
   settings.quiet = run.quiet;
   settings.age_by = run.age_by;
-  if (!run.quiet) ShowHeader(settings.DirectoryMask, settings.DaysText);
+  // The hint is shown only where a countdown runs that a key can end.
+  if (!run.quiet) {
+    ShowHeader(settings.DirectoryMask, settings.DaysText, !run.once && KeysCanArrive());
+  }
 
   int directory_state = DirectoryState(settings.DirectoryMask);
   bool directory_missing = DirectoryMissing(directory_state);
@@ -90,8 +93,14 @@ void MainFlow(Run& run) {
       // A script must tell a pass in which the system refused deletions
       // from one in which everything old went or stayed by rule.
       run.exit_code = kExitDeletionFailed;
+      WriteError("fegaus: " + std::to_string(counts.failed) +
+                 (counts.failed == 1 ? " Eintrag konnte" : " Einträge konnten") +
+                 " wegen eines Fehlers nicht gelöscht werden\n");
     }
   } else {
+    // Keys typed from now on are meant for nobody: the shell must not get
+    // them as a command once the program ends.
+    DropInputAtEnd();
     RunSchedule(settings, hours);
   }
 }
@@ -108,8 +117,10 @@ void GuardedFlow(void* context) {
 }
 
 void ReportError(const std::string& message) {
+  SetLinePriority(kLineError);
   WriteStr("Exception occured: " + message);
   WriteLF();
+  SetLinePriority(kLineError);
   WriteStr("Program is terminated.");
   WriteLF();
 }
