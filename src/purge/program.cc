@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "purge/options.h"
@@ -77,10 +78,14 @@ void MainFlow(Run& run) {
     } else if (directory_missing && !once_cannot_run) {
       ShowConfigurationMessage();
     }
-    // A scheduled job that cannot run must show as failed: 2 when there is
-    // nothing to run on, 1 when its directory cannot be listed.
+    // A scheduled job that cannot run must show as failed: 2 when nothing
+    // names a directory, 1 when the one named cannot be listed or is
+    // refused ("/" under any spelling alike).
     if (once_cannot_run) {
-      run.exit_code = directory_state == kNoDirectoryConfigured ? kExitUsage : kExitError;
+      bool nothing_named = GetArgument(run.words, 2).empty() && GetEnvironment("TMP").empty() &&
+                           GetEnvironment("TMPDIR").empty();
+      run.exit_code =
+          directory_state == kNoDirectoryConfigured && nothing_named ? kExitUsage : kExitError;
       ReportDirectoryProblem(settings.DirectoryMask, directory_state);
     }
   } else if (run.once) {
