@@ -154,6 +154,36 @@ TEST(ParseOptionsTest, QuietAndExcludePatterns) {
   }
 }
 
+TEST(ParseOptionsTest, EnterHiddenAndDeleteReadOnly) {
+  static const struct {
+    std::vector<std::string> args;
+    bool enter_hidden, delete_read_only;
+    std::vector<std::string> words;
+  } kCases[] = {
+      {{"30", "/tmp"}, false, false, {"30", "/tmp"}},
+      {{"--enter-hidden", "30"}, true, false, {"30"}},
+      {{"--delete-read-only", "30"}, false, true, {"30"}},
+      {{"--age-by", "acmAM", "--enter-hidden", "--delete-read-only", "--exclude", ".X11-unix", "10",
+        "/tmp"},
+       true,
+       true,
+       {"10", "/tmp"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    ProgramOptions options;
+    ASSERT_TRUE(Parse(c.args, options)) << options.refusal;
+    EXPECT_EQ(options.enter_hidden, c.enter_hidden);
+    EXPECT_EQ(options.delete_read_only, c.delete_read_only);
+    EXPECT_EQ(options.words, c.words);
+  }
+  for (const char* word : {"--enter-hidden=1", "--delete-readonly", "--enter-hidden-dirs"}) {
+    ProgramOptions options;
+    EXPECT_FALSE(Parse({word}, options)) << word;
+    EXPECT_EQ(options.unknown, word);
+  }
+}
+
 TEST(ParseOptionsTest, JobsTakesANumberOfThreads) {
   static const struct {
     std::vector<std::string> args;
@@ -221,6 +251,7 @@ TEST(ParseOptionsTest, RefusesWordsThatCannotBeTaken) {
 
 TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
   static const char* const kOptions[] = {"--once", "--dry-run", "--quiet", "--help", "--version"};
+  static const char* const kOptionsAlone[] = {"--enter-hidden", "--delete-read-only"};
   std::string usage = UsageText();
   EXPECT_EQ(usage.rfind("Aufruf: fegaus [OPTIONEN] [TAGE] [VERZEICHNIS]\n", 0), 0u);
   for (const char* option : kOptions) {
@@ -228,6 +259,12 @@ TEST(UsageTextTest, NamesEveryOptionAndBothArguments) {
     ProgramOptions options;
     EXPECT_TRUE(Parse({option}, options)) << "the usage text names only accepted options";
     EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos);
+  }
+  for (const char* option : kOptionsAlone) {
+    SCOPED_TRACE(option);
+    ProgramOptions options;
+    EXPECT_TRUE(Parse({option}, options));
+    EXPECT_NE(usage.find(std::string("\n  ") + option + "\n"), std::string::npos);
   }
   EXPECT_NE(usage.find("\n  --  "), std::string::npos) << "the end of the options";
   EXPECT_NE(usage.find("\n  --exclude MUSTER\n"), std::string::npos);

@@ -234,6 +234,62 @@ TEST(PurgeTest, HiddenAndReadOnlyDirectoriesAreHandledAsFiles) {
   }
 }
 
+// --enter-hidden and --delete-read-only: an old git clone (a hidden
+// directory holding read-only packs) goes only with both. A dry run shows
+// the lines and counts of the real pass that follows it.
+TEST(PurgeTest, HiddenAndReadOnlyEntriesGoWhereTheRulesSaySo) {
+  // Deleting inside a read-only directory needs root (CAP_DAC_OVERRIDE).
+  bool root = geteuid() == 0;
+  static const struct {
+    const char* name;
+    mode_t mode;        // 0: a file (0644 or 0444 by `read_only`)
+    const char* child;  // a file inside, nullptr for none
+    mode_t child_mode;
+    bool gone[4];  // with no option, --enter-hidden, --delete-read-only, both
+  } kCases[] = {
+      {".git", 0755, "pack", 0444, {false, false, false, true}},
+      {".cache", 0755, "f", 0644, {false, true, false, true}},
+      {"ro", 0555, "f", 0644, {false, false, true, true}},
+      {".hro", 0555, "f", 0644, {false, false, false, true}},
+      {"locked", 0, nullptr, 0444, {false, false, true, true}},
+      {".dotfile", 0, nullptr, 0644, {true, true, true, true}},
+  };
+  for (int rule = 0; rule < 4; ++rule) {
+    PurgeRules rules;
+    rules.enter_hidden = (rule & 1) != 0;
+    rules.delete_read_only = (rule & 2) != 0;
+    SCOPED_TRACE(rule);
+    TempDir temp("fg");
+    for (const auto& c : kCases) {
+      std::string path = temp.path + "/" + c.name;
+      if (c.mode == 0) {
+        MakeFile(path, kOld, c.child_mode);
+        continue;
+      }
+      MakeDir(path);
+      if (c.child != nullptr && (root || c.mode & S_IWUSR)) {
+        MakeFile(path + "/" + c.child, kOld, c.child_mode);
+      }
+      SetTimes(path, kOld);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    PurgeCounts simulated;
+    SimulateDeletions(true);
+    std::string dry_output = RunPurge(temp.path + "/*.*", &simulated, rules);
+    SimulateDeletions(false);
+    PurgeCounts counts;
+    std::string output = RunPurge(temp.path + "/*.*", &counts, rules);
+    EXPECT_EQ(dry_output, output);
+    EXPECT_EQ(simulated.files_deleted, counts.files_deleted);
+    EXPECT_EQ(simulated.directories_removed, counts.directories_removed);
+    EXPECT_EQ(simulated.not_deleted, counts.not_deleted);
+    EXPECT_EQ(counts.failed, 0u) << output;
+    for (const auto& c : kCases) {
+      EXPECT_EQ(Exists(temp.path + "/" + c.name), !c.gone[rule]) << c.name << "\n" << output;
+    }
+  }
+}
+
 TEST(PurgeTest, ReadOnlyFileIsListedOnEveryPassAndKept) {
   TempDir temp("fg");
   MakeFile(temp.path + "/locked", kOld, 0444);

@@ -121,6 +121,10 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options) {
       options.dry_run = true;
     } else if (word == "--quiet") {
       options.quiet = true;
+    } else if (word == "--enter-hidden") {
+      options.enter_hidden = true;
+    } else if (word == "--delete-read-only") {
+      options.delete_read_only = true;
     } else if (auto taken = TakeValue(word, "--exclude", argc, argv, i, value);
                taken != ValueWord::kOther) {
       if (taken == ValueWord::kMissing) {
@@ -184,6 +188,13 @@ std::string UsageText() {
          "                Eintrag alt ist: a Zugriff, c Statusänderung, m letzte\n"
          "                Änderung bei Dateien, A, C, M ebenso bei Verzeichnissen\n"
          "                (Vorgabe: mM; für /tmp schützt acmAM frisch Entpacktes)\n"
+         "  --enter-hidden\n"
+         "                versteckte Verzeichnisse (Name mit Punkt am Anfang)\n"
+         "                betreten, leeren und löschen wie alle anderen\n"
+         "                (Vorgabe: wie Dateien behandelt, nie betreten)\n"
+         "  --delete-read-only\n"
+         "                schreibgeschützte Einträge löschen, schreibgeschützte\n"
+         "                Verzeichnisse betreten und löschen (Vorgabe: sie bleiben)\n"
          "  --help        diese Hilfe anzeigen (auch -h)\n"
          "  --version     Programmname und Version anzeigen\n"
          "  --            Ende der Optionen (ein VERZEICHNIS darf mit - beginnen)\n"

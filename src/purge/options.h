@@ -16,6 +16,8 @@ struct ProgramOptions {
   bool quiet = false;               // only the entry lines and error messages
   unsigned jobs = 1;                // threads of a pass, 0: one per online processor
   unsigned age_by = kAgeByDefault;  // which times make an entry old (--age-by)
+  bool enter_hidden = false;        // --enter-hidden
+  bool delete_read_only = false;    // --delete-read-only
   std::string unknown;              // the first word that is no known option
   std::string refusal;              // why the words cannot be taken (one line)
   std::vector<std::string> words;   // the positional words, in order

@@ -26,6 +26,8 @@ struct Run {
   bool dry_run = false;
   bool quiet = false;
   unsigned age_by = kAgeByDefault;
+  bool enter_hidden = false;
+  bool delete_read_only = false;
   bool failed = false;
   std::string error;
   int exit_code = 0;
@@ -55,6 +57,8 @@ void MainFlow(Run& run) {
   settings.dry_run = run.dry_run;
   settings.quiet = run.quiet;
   settings.age_by = run.age_by;
+  settings.enter_hidden = run.enter_hidden;
+  settings.delete_read_only = run.delete_read_only;
   // The hint is shown only where a countdown runs that a key can end.
   if (!run.quiet) {
     ShowHeader(settings.DirectoryMask, settings.DaysText, !run.once && KeysCanArrive());
@@ -150,6 +154,8 @@ int RunProgram(int argc, const char* const* argv) {
   run.dry_run = options.dry_run;
   run.quiet = options.quiet;
   run.age_by = options.age_by;
+  run.enter_hidden = options.enter_hidden;
+  run.delete_read_only = options.delete_read_only;
   KeepMemoryReserve();
   PrepareConsole(!run.once);
   SimulateDeletions(run.dry_run);

@@ -450,7 +450,12 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   DayValueToDate(value, year, month, day);
   walk.date = FormatDateText(year, month, day);
   walk.name = DisplayText(search.name);
-  if (search.attribute == kAttrDirectory) return true;
+  // DosDelete keeps read-only entries, as the old system did; where the
+  // admin chose otherwise, they are handed to it as writable.
+  if (walk.rules->delete_read_only) search.attribute &= static_cast<uint8_t>(~kAttrReadOnly);
+  uint8_t attribute = search.attribute;
+  if (walk.rules->enter_hidden) attribute &= static_cast<uint8_t>(~kAttrHidden);
+  if (attribute == kAttrDirectory) return true;
   int result = DosDelete(search);
   CountOutcome(walk, result, search.size);
   if (walk.rules->quiet && result != 0 && !FailedByError(result)) return false;

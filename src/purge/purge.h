@@ -34,6 +34,13 @@ struct PurgeRules {
   // Only lines of entries deleted and of deletions that failed by error:
   // nothing of what stays by rule.
   bool quiet = false;
+  // Beyond the old system's rules, which keep hidden and read-only
+  // directories as files and never delete a read-only entry: a hidden
+  // directory is entered, emptied and removed like any other
+  // (--enter-hidden); read-only entries are deleted, read-only directories
+  // entered and removed (--delete-read-only).
+  bool enter_hidden = false;
+  bool delete_read_only = false;
 };
 
 // Reads the letters of --age-by: "a", "c", "m" for the access, change and

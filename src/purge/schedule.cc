@@ -127,6 +127,8 @@ int RunPass(const RunSettings& settings, PurgeCounts* counts_out) {
   PurgeRules rules;
   rules.age_by = settings.age_by;
   rules.quiet = settings.quiet;
+  rules.enter_hidden = settings.enter_hidden;
+  rules.delete_read_only = settings.delete_read_only;
   int directory_state = PurgeDirectory(settings.DirectoryMask, cutoff, counts, rules);
   if (counts_out != nullptr) *counts_out = counts;
   if (RunMustEnd()) return directory_state;

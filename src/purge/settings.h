@@ -15,6 +15,8 @@ struct RunSettings {
   bool dry_run = false;             // passes show what they would delete and delete nothing
   bool quiet = false;               // passes show their entry lines only, no report
   unsigned age_by = kAgeByDefault;  // which times make an entry old
+  bool enter_hidden = false;        // hidden directories are entered (--enter-hidden)
+  bool delete_read_only = false;    // read-only entries are deleted (--delete-read-only)
 };
 
 // The hour readings of the schedule; they start different, so that the

@@ -99,6 +99,75 @@ class AgeByTest(unittest.TestCase):
                 self.assertIn("--age-by", err)
 
 
+class LinuxGarbageTest(unittest.TestCase):
+    """What /tmp gathers on Linux: an old git clone (a hidden directory with
+    read-only packs), a browser's hidden directory, read-only files. The
+    /tmp recipe's words let them go and keep the X11 and ICE directories."""
+
+    RECIPE = ["--age-by", "acmAM", "--enter-hidden", "--delete-read-only",
+              "--exclude", ".X11-unix", "--exclude", ".ICE-unix", "--exclude", ".XIM-unix",
+              "--exclude", ".font-unix", "--exclude", ".Test-unix"]
+    GONE = ["clone", "notes.txt", ".org.chromium.Chromium.x1"]
+    KEPT = [".X11-unix/X0", ".ICE-unix/1234"]
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-live-")
+        os.chmod(self.root, 0o1777)
+        files = [("clone/README", 0o644), ("clone/.git/HEAD", 0o644),
+                 ("clone/.git/objects/pack/pack-1.pack", 0o444),
+                 ("clone/.git/objects/pack/pack-1.idx", 0o444), ("notes.txt", 0o444),
+                 (".org.chromium.Chromium.x1/data", 0o444), (".X11-unix/X0", 0o644),
+                 (".ICE-unix/1234", 0o644)]
+        for name, mode in files:
+            path = os.path.join(self.root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w"):
+                pass
+            os.chmod(path, mode)
+        for directory, subdirectories, names in os.walk(self.root, topdown=False):
+            for name in subdirectories + names:
+                os.utime(os.path.join(directory, name), (OLD, OLD), follow_symlinks=False)
+        # Change times cannot be set: the program's clock runs 60 days ahead.
+        self.faketime = time.strftime("@%Y-%m-%d %H:%M:%S",
+                                      time.localtime(time.time() + 60 * 86400))
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def entry_lines(self, out):
+        return [line for line in out.split("\n") if re.match(r"\d\d\.\d\d\.\d{4}    ", line)]
+
+    def test_the_recipe_lets_a_git_clone_and_read_only_files_go(self):
+        args = ["--once", *self.RECIPE, "10", self.root]
+        code, dry, _ = harness.run_without_terminal(["--dry-run", *args], faketime=self.faketime)
+        self.assertEqual(code, 0, dry)
+        for name in self.GONE + self.KEPT:
+            self.assertTrue(os.path.exists(os.path.join(self.root, name)), name)
+        code, out, _ = harness.run_without_terminal(args, faketime=self.faketime)
+        out = out.decode("utf-8")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.entry_lines(dry.decode("utf-8")), self.entry_lines(out))
+        for name in self.GONE:
+            self.assertFalse(os.path.exists(os.path.join(self.root, name)), name + "\n" + out)
+        for name in self.KEPT:
+            self.assertTrue(os.path.exists(os.path.join(self.root, name)), name + "\n" + out)
+        self.assertIn("/clone/.git/objects/pack/pack-1.pack  \n", out)
+        self.assertNotIn("(nicht gelöscht", out)
+
+    def test_without_the_options_the_old_rules_keep_them(self):
+        code, out, _ = harness.run_without_terminal(
+            ["--once", "--age-by", "acmAM", "10", self.root], faketime=self.faketime)
+        out = out.decode("utf-8")
+        self.assertEqual(code, 0, out)
+        self.assertIn("(nicht gelöscht: schreibgeschützt)", out)
+        self.assertIn(".org.chromium.Chromium.x1   ", out)
+        for name in [".git/objects/pack/pack-1.pack", "notes.txt", ".org.chromium.Chromium.x1",
+                     ".X11-unix/X0"]:
+            path = os.path.join(self.root, "clone", name) if name.startswith(".git") else \
+                os.path.join(self.root, name)
+            self.assertTrue(os.path.exists(path), name + "\n" + out)
+
+
 class LockedDirectoryTest(unittest.TestCase):
     """Programs lock their directories in /tmp with flock so that cleaners
     leave them alone."""

@@ -4,7 +4,10 @@ the README, the manual page and --help show the same words."""
 import os
 import re
 import shlex
+import shutil
+import stat
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -70,6 +73,35 @@ class RecipeTest(unittest.TestCase):
         for place, recipes in places.items():
             with self.subTest(place=place):
                 self.assertEqual(recipes, [expected], "one recipe, the settings file's")
+
+    def test_the_recipe_cleans_a_tmp_and_leaves_what_running_services_need(self):
+        # The words of the settings file on a tree of its own. Under acmAM a
+        # file is old only when its change time is, which cannot be set
+        # back: the program runs 20 days ahead on a fake clock instead.
+        base = tempfile.mkdtemp(prefix="fegaus-recipe-")
+        self.addCleanup(shutil.rmtree, base, True)
+        words = settings_words()[1:-1]  # without "fegaus" and "/tmp"
+        kept = [".X11-unix/X0", ".ICE-unix/1", ".XIM-unix/x", ".font-unix/fs", ".Test-unix/t",
+                ".X0-lock", "systemd-private-abc-x.service-1/tmp/f"]
+        gone = [".cache/old/file", "readonly", "clone/.git/objects/o", "clone/.git/HEAD"]
+        for relative in kept + gone:
+            path = os.path.join(base, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w"):
+                pass
+        os.chmod(os.path.join(base, "readonly"), stat.S_IRUSR)
+        os.chmod(os.path.join(base, "clone/.git/HEAD"), stat.S_IRUSR)
+        for directory, _, files in os.walk(base, topdown=False):
+            for name in files + [""]:
+                path = os.path.join(directory, name) if name else directory
+                os.utime(path, (0, 0), follow_symlinks=False)
+        code, output, errors = harness.run_without_terminal(
+            words + [base], faketime="+20d")
+        self.assertEqual((code, errors), (0, b""), output)
+        for relative in kept:
+            self.assertTrue(os.path.exists(os.path.join(base, relative)), relative)
+        for top in [".cache", "readonly", "clone"]:
+            self.assertFalse(os.path.exists(os.path.join(base, top)), top)
 
 
 if __name__ == "__main__":
