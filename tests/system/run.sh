@@ -14,7 +14,6 @@
 set -euo pipefail
 
 deb=$(realpath "$1")
-here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /var/tmp/fegaus-system.XXXXXX)
 machine="fegaus-system-$$"
 nspawn_pid=
@@ -219,6 +218,18 @@ check "a settings file that cannot be read fails the start" \
   test "$(unit_property "$bad_unit" Result)" != success
 expect_lines "its message names it" "$bad_unit" 'badly-set.conf kann nicht gelesen werden' "1 3"
 
+rmdir "$work/root/etc/fegaus/var/tmp/badly-set.conf"
+# Settings where earlier versions looked for them are no longer read: the
+# instance does not start until they are moved.
+printf 'FEGAUS_DAYS=5\n' >"$work/root/etc/fegaus/var-tmp-moved.conf"
+inside mkdir -p /var/tmp/moved
+inside systemctl start fegaus-once@var-tmp-moved.service 2>/dev/null || true
+check "settings in the former place fail the start" \
+  test "$(unit_property fegaus-once@var-tmp-moved.service Result)" != success
+expect_lines "the message names both places" fegaus-once@var-tmp-moved.service \
+  '^fegaus: /etc/fegaus/var-tmp-moved.conf wird nicht mehr gelesen: .* nach /etc/fegaus/var/tmp/moved.conf$' "1 3"
+rm "$work/root/etc/fegaus/var-tmp-moved.conf"
+
 say "a missing directory skips the start"
 missing_unit='fegaus-once@var-tmp-missing.service'
 inside systemctl start "$missing_unit"
@@ -241,7 +252,7 @@ make_old_files /var/tmp/big 200000
 inside touch -d '2020-01-01' /var/tmp/big
 started=$(date +%s.%N)
 inside systemctl start fegaus-once@var-tmp-big.service
-echo "     (the pass took $(echo "$(date +%s.%N) - $started" | bc) s)"
+awk -v from="$started" -v to="$(date +%s.%N)" 'BEGIN { printf "     (the pass took %.1f s)\n", to - from }'
 big_counted() { [ "$(count_lines fegaus-once@var-tmp-big.service '^<?[0-9]?>?200\.000 Dateien' | cut -d' ' -f1)" = 1 ]; }
 wait_for 60 big_counted || true
 expect_lines "200 000 deletion lines at priority 6" fegaus-once@var-tmp-big.service '^01\.01\.2020    f[0-9]{6}   /var/tmp/big/f[0-9]{6}$' "200000 6"
