@@ -102,8 +102,10 @@ void MainFlow(Run& run) {
       // A script must tell a pass in which the system refused deletions
       // from one in which everything old went or stayed by rule.
       run.exit_code = kExitDeletionFailed;
-      WriteError("fegaus: " + std::to_string(counts.failed) +
-                 (counts.failed == 1 ? " Eintrag konnte" : " Einträge konnten") +
+      std::string could = run.dry_run
+                              ? (counts.failed == 1 ? " Eintrag könnte" : " Einträge könnten")
+                              : (counts.failed == 1 ? " Eintrag konnte" : " Einträge konnten");
+      WriteError("fegaus: " + std::to_string(counts.failed) + could +
                  " wegen eines Fehlers nicht gelöscht werden\n");
     }
   } else {
