@@ -301,6 +301,27 @@ TEST(DisplayTextTest, EscapesWhatATerminalWouldActOn) {
        "b",
        "a\\xc2\\x9bb"},
       {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      // Characters that show as nothing or turn the text round.
+      {"right-to-left override", "invoice\u202Etxt.exe", "invoice\\xe2\\x80\\xaetxt.exe"},
+      {"left-to-right embedding", "\u202Ax", "\\xe2\\x80\\xaax"},
+      {"pop directional formatting", "x\u202C", "x\\xe2\\x80\\xac"},
+      {"zero-width space", "a\u200Bb", "a\\xe2\\x80\\x8bb"},
+      {"right-to-left mark", "a\u200Fb", "a\\xe2\\x80\\x8fb"},
+      {"first strong isolate", "\u2068a\u2069", "\\xe2\\x81\\xa8a\\xe2\\x81\\xa9"},
+      {"right-to-left isolate", "\u2067a", "\\xe2\\x81\\xa7a"},
+      {"arabic letter mark", "a\u061Cb", "a\\xd8\\x9cb"},
+      {"byte order mark", "\uFEFFname", "\\xef\\xbb\\xbfname"},
+      {"line separator", "a\u2028b", "a\\xe2\\x80\\xa8b"},
+      {"paragraph separator", "a\u2029b", "a\\xe2\\x80\\xa9b"},
+      {"word joiner", "a\u2060b", "a\\xe2\\x81\\xa0b"},
+      {"soft hyphen", "a\u00ADb", "a\\xc2\\xadb"},
+      {"hangul filler", "\u3164", "\\xe3\\x85\\xa4"},
+      {"tag character", "a\U000E0041", "a\\xf3\\xa0\\x81\\x81"},
+      {"C1 next line", "a\u0085b", "a\\xc2\\x85b"},
+      {"no-break space kept", "a\u00A0b", "a\u00A0b"},
+      {"arabic kept", "\u0645\u0644\u0641", "\u0645\u0644\u0641"},
+      {"hebrew kept", "\u05E7\u05D5\u05D1\u05E5", "\u05E7\u05D5\u05D1\u05E5"},
+      {"combining accent kept", "e\u0301", "e\u0301"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -56,8 +56,8 @@ TEST(ParseOptionsTest, TakesOptionsOutAndKeepsThePositionalWordsInOrder) {
       {{"$1E", "/d"}, false, false, false, false, {"$1E", "/d"}},
       {{"+7"}, false, false, false, false, {"+7"}},
       {{"32507"}, false, false, false, false, {"32507"}},
-      {{"-40000"}, false, false, false, false, {"-40000"}},
-      {{"4294967326"}, false, false, false, false, {"4294967326"}},
+      {{"-32768"}, false, false, false, false, {"-32768"}},
+      {{"$0000000000007EFB"}, false, false, false, false, {"$0000000000007EFB"}},
       // Empty words and words with blanks are positional words too.
       {{"", "/tmp/my dir"}, false, false, false, false, {"", "/tmp/my dir"}},
   };
@@ -230,6 +230,15 @@ TEST(ParseOptionsTest, RefusesWordsThatCannotBeTaken) {
       {{"/tmp/x"}, "\"/tmp/x\""},  // the first word is the age
       {{"7>", "/d"}, "\"7>\""},
       {{"32508", "/d"}, "\"32508\""},
+      // Numbers that would wrap round into an accepted day count.
+      {{"4294967295", "/d"}, "\"4294967295\""},
+      {{"4294967326", "/d"}, "\"4294967326\""},
+      {{"$FFFFFFFF", "/d"}, "\"$FFFFFFFF\""},
+      {{"-65537", "/d"}, "\"-65537\""},
+      {{"-40000", "/d"}, "\"-40000\""},
+      {{"-32769", "/d"}, "\"-32769\""},
+      {{"2147483648", "/d"}, "\"2147483648\""},
+      {{"99999999999999999999999", "/d"}, "\"99999999999999999999999\""},
       {{"$7F00"}, "\"$7F00\""},
       {{"   ", "/d"}, "\"   \""},
       {{"1.5"}, "\"1.5\""},

@@ -523,6 +523,20 @@ TEST(PurgeTest, AwkwardNamesAreDeletedAndShownWithoutControlBytes) {
   EXPECT_EQ(Names(temp.path), std::set<std::string>{});
 }
 
+// A right-to-left override would show "invoice\u202Etxt.exe" as
+// "invoiceexe.txt", and the rest of its line turned round.
+TEST(PurgeTest, BidirectionalControlsInANameAreShownEscaped) {
+  TempDir temp("fg");
+  const std::string name = "invoice\u202Etxt.exe";
+  MakeFile(temp.path + "/" + name, kOld);
+  std::string output = RunPurge(temp.path + "/*.*");
+  std::vector<std::string> expected = {
+      FileLine("invoice\\xe2\\x80\\xaetxt.exe", temp.path + "/invoice\\xe2\\x80\\xaetxt.exe")};
+  EXPECT_EQ(Lines(output), expected);
+  EXPECT_EQ(output.find("\u202E"), std::string::npos);
+  EXPECT_FALSE(Exists(temp.path + "/" + name));
+}
+
 TEST(PurgeTest, SymbolicLinkIsDeletedAsALinkAndNeverFollowed) {
   TempDir temp("fg");
   std::string tree = temp.path + "/tree";

@@ -121,6 +121,110 @@ TEST(OpenPurgeRootTest, DeviceAndControlFileSystemsAreRefused) {
   }
 }
 
+// Everything in /run, /dev, /sys and /proc is the running system's state,
+// and on a system up for longer than the age limit all of it is "old".
+TEST(OpenPurgeRootTest, RuntimeDirectoriesAreRefusedHoweverReached) {
+  TempDir temp("fegaus-root-");
+  ASSERT_EQ(symlink("/run", (temp.path + "/to-run").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/shm", (temp.path + "/to-shm").c_str()), 0);
+  const std::string kRefused[] = {
+      "/run",
+      "/run/",
+      "/run/lock",
+      "/var/run",
+      "/var/lock",
+      "/run/user",
+      "/run/systemd",
+      "/dev/shm",
+      "/sys/fs/cgroup",
+      "/tmp/../run/lock",
+      "/dev/shm/../shm",
+      temp.path + "/to-run",
+      temp.path + "/to-run/lock",
+      temp.path + "/to-shm",
+  };
+  for (const std::string& directory : kRefused) {
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    SCOPED_TRACE(directory);
+    int code = RootCode(directory);
+    EXPECT_TRUE(code == kRefusedRuntimeDirectory || code == kRefusedKernelFileSystem) << code;
+  }
+  // /dev/shm and /run/lock hold tmpfs or plain directories, never a kernel
+  // file system: only the runtime rule refuses them.
+  for (const char* directory : {"/dev/shm", "/run/lock", "/var/run"}) {
+    struct stat st;
+    if (stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    SCOPED_TRACE(directory);
+    EXPECT_EQ(RootCode(directory), kRefusedRuntimeDirectory);
+  }
+  EXPECT_EQ(RootCode(temp.path), 0);
+  EXPECT_EQ(RootCode("/run/../tmp"), 0);
+}
+
+// Mounts below /run and bind mounts of /run or of a part of it elsewhere
+// are refused by what they are. Run in a mount namespace of its own, with a
+// tmpfs of its own on /run, so that a fault could never reach this
+// machine's runtime state.
+TEST(PurgeRootTest, MountsBelowAndBindMountsOfRunAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  TempDir temp("fegaus-root-");
+  const std::string& t = temp.path;
+  for (const char* name : {"/run-bind", "/lock-bind", "/user-bind", "/scratch"}) MakeDir(t + name);
+  MakeOldFile(t + "/scratch/old");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing here may return into the test framework: report by exit code.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      _exit(77);
+    }
+    if (mount("fegaus-run", "/run", "tmpfs", 0, nullptr) != 0) _exit(77);
+    if (mkdir("/run/lock", 0755) != 0 || mkdir("/run/user", 0755) != 0 ||
+        mkdir("/run/user/0", 0700) != 0 ||
+        mount("fegaus-user", "/run/user/0", "tmpfs", 0, nullptr) != 0) {
+      _exit(10);
+    }
+    MakeOldFile("/run/old");
+    MakeOldFile("/run/lock/old");
+    MakeOldFile("/run/user/0/old");
+    if (mount("/run", (t + "/run-bind").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount("/run/lock", (t + "/lock-bind").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount("/run/user/0", (t + "/user-bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(11);
+    }
+    const std::string kRefused[] = {"/run",          "/run/lock",          "/run/user/0",
+                                    t + "/run-bind", t + "/run-bind/lock", t + "/lock-bind",
+                                    t + "/user-bind"};
+    for (const std::string& directory : kRefused) {
+      if (RootCode(directory) != kRefusedRuntimeDirectory) _exit(12);
+    }
+    if (RootCode(t + "/scratch") != 0) _exit(13);
+    // A pass says why in place of the entries, and deletes nothing.
+    CaptureConsoleOutput(false, 80, 25, false);
+    PurgeCounts counts;
+    if (PurgeDirectory(t + "/user-bind/*.*", kCutoff, counts) != kRefusedRuntimeDirectory) {
+      _exit(14);
+    }
+    std::string output = TakeCapturedOutput();
+    if (output != "Verzeichnis " + t + "/user-bind gehört zum Laufzeitzustand des Systems " +
+                      "(/run, /dev, /sys, /proc) und wird nie bereinigt\n") {
+      _exit(15);
+    }
+    struct stat st;
+    for (const char* path : {"/run/old", "/run/lock/old", "/run/user/0/old"}) {
+      if (lstat(path, &st) != 0) _exit(16);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Exists(t + "/scratch/old"));
+}
+
 // Without /proc (a bare chroot, a minimal container) the mount table cannot
 // tell devtmpfs from tmpfs: every tmpfs is refused then, /dev first of all.
 // Run in a mount namespace of its own, with /proc hidden under an empty

@@ -128,8 +128,51 @@ TEST(ParseNumberTest, RejectedTexts) {
   }
 }
 
+// A day count is taken as written: a number that only wraps round into the
+// range (modulo 2^32, or in its low 16 bits) is refused.
+TEST(AcceptedDaysTextTest, TakesDayCountsFromMinus32768To32507AsWritten) {
+  static const struct {
+    const char* text;
+    bool accepted;
+  } kCases[] = {
+      {"30", true},
+      {"0", true},
+      {"-0", true},
+      {"-1", true},
+      {"32507", true},
+      {"$7EFB", true},
+      {"-32768", true},
+      {"-$8000", false},  // no sign before "$"
+      {" -32768 ", true},
+      {"$00000000000000001E", true},
+      {"000000000000000000000030", true},
+      {"32508", false},
+      {"-32769", false},
+      {"-40000", false},
+      {"-65537", false},
+      {"65536", false},
+      {"4294967295", false},
+      {"4294967296", false},
+      {"4294967326", false},
+      {"$FFFFFFFF", false},
+      {"$100000000", false},
+      {"$10000001E", false},
+      {"2147483648", false},
+      {"-2147483648", false},
+      {"-4294967295", false},
+      {"99999999999999999999999999", false},
+      {"-99999999999999999999999999", false},
+      {"", false},
+      {"x", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string("text [") + c.text + "]");
+    EXPECT_EQ(AcceptedDaysText(c.text), c.accepted);
+  }
+}
+
 // Only age texts that the option parser lets through reach the settings:
-// the empty word and numbers below 32508 (as ParseNumber reads them).
+// the empty word and numbers from -32768 to 32507, as written.
 TEST(ResolveSettingsTest, AgeLimit) {
   struct Case {
     const char* given;
@@ -144,10 +187,7 @@ TEST(ResolveSettingsTest, AgeLimit) {
       {"$7EFB", "$7EFB", 32507},
       {"-5", "-5", -5},
       {"-32768", "-32768", -32768},
-      {"-32769", "-32769", 32767},
-      {"-40000", "-40000", 25536},
-      {"4294967326", "4294967326", 30},
-      {"2147483648", "2147483648", 0},  // read as negative: no lower bound
+      {"$0000000000001E", "$0000000000001E", 30},
       {"007", "007", 7},
       {"+5", "+5", 5},
       {"$1E", "$1E", 30},

@@ -144,9 +144,13 @@ void WriteLF();
 // read: a second call gives the same answer. End of file never counts.
 bool KeyWaiting();
 
-// Makes a text safe to show: control characters and bytes that are not UTF-8
-// are written as "\xNN" escapes (and "\n", "\t" as such), a backslash as
-// "\\"; the rest is kept. So every shown text stands for one text.
+// Makes a text safe to show: control characters (C0, DEL, C1), characters
+// that show as nothing or reorder the text (zero-width characters,
+// bidirectional controls such as U+202E, the byte order mark, the line and
+// paragraph separators and the other default-ignorable code points) and
+// bytes that are not UTF-8 are written as "\xNN" escapes, one per byte
+// (and "\n", "\t" as such), a backslash as "\\"; the rest is kept. So
+// every shown text stands for one text, and reads as it is.
 std::string DisplayText(std::string_view text);
 
 // For tests: from now on output is collected in memory instead of being

@@ -313,6 +313,30 @@ bool IsControl(char32_t code_point) {
   return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
 }
 
+// Characters that a terminal shows as nothing, or that reorder or break
+// the text around them: Unicode's default-ignorable code points (zero-width
+// characters, the bidirectional controls and marks, the Arabic letter mark,
+// fillers, variation selectors, tags, the byte order mark) and the line and
+// paragraph separators. A name holding one would look like another name, or
+// make its line read falsely ("txt.exe" shown as "exe.txt").
+bool IsInvisible(char32_t code_point) {
+  static constexpr struct {
+    char32_t first;
+    char32_t last;
+  } kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},
+      {0x17B4, 0x17B5},   {0x180B, 0x180F}, {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  if (code_point < 0xAD) return false;
+  for (const auto& range : kRanges) {
+    if (code_point >= range.first && code_point <= range.last) return true;
+  }
+  return false;
+}
+
 int DisplayWidth(char32_t code_point) {
   if (code_point < 0x80) return 1;
   locale_t previous = static_cast<locale_t>(0);
@@ -803,14 +827,15 @@ std::string DisplayText(std::string_view text) {
     if (length == 1 && code_point == '\\') {
       // Doubled, so that a shown "\n" is never a name with a backslash.
       shown += "\\\\";
-    } else if (length > 0 && !IsControl(code_point)) {
+    } else if (length > 0 && !IsControl(code_point) && !IsInvisible(code_point)) {
       shown.append(text.substr(pos, length));
     } else if (length == 1 && code_point == '\n') {
       shown += "\\n";
     } else if (length == 1 && code_point == '\t') {
       shown += "\\t";
     } else {
-      // A C1 control shows each of its bytes, so no escape is ambiguous.
+      // A C1 control or an invisible character shows each of its bytes, so
+      // no escape is ambiguous.
       if (length == 0) length = 1;
       for (size_t i = 0; i < length; ++i) {
         unsigned char byte = static_cast<unsigned char>(text[pos + i]);

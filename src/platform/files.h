@@ -83,6 +83,9 @@ constexpr int kRefusedForeignLink = -100003;       // a link of another user on 
 // A tmpfs that cannot be told apart from devtmpfs (/dev), since the mount
 // table cannot be read (no /proc, as in a bare chroot).
 constexpr int kRefusedUnknownTmpfs = -100004;
+// The system's runtime state: /run (so /var/run and /var/lock too), /dev,
+// /sys, /proc, or below one of them, however reached or mounted.
+constexpr int kRefusedRuntimeDirectory = -100005;
 
 // A purge root, opened to be listed.
 struct PurgeRoot {
@@ -97,8 +100,12 @@ struct PurgeRoot {
 // followed only when it belongs to root or to the process's effective user
 // (at most 40 of them); one of another user gives kRefusedForeignLink. The
 // directory reached is then refused when it is the process's root
-// (kRefusedFileSystemRoot) or lies on a kernel file system
-// (kRefusedKernelFileSystem). Every check is made on the descriptor that is
+// (kRefusedFileSystemRoot), lies on a kernel file system
+// (kRefusedKernelFileSystem), or is runtime state (kRefusedRuntimeDirectory:
+// it or a directory above it, reached by ".." from the descriptor, is /run,
+// /var/run, /var/lock, /dev, /sys or /proc by device and inode, or its file
+// system is one mounted whole at or below them, as a bind mount of a part of
+// one elsewhere shows). Every check is made on the descriptor that is
 // handed back. Returns 0 with `root` filled (the caller closes both
 // descriptors), else the code; nothing is left open then.
 int OpenPurgeRoot(const std::string& directory, PurgeRoot& root);

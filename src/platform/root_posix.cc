@@ -101,6 +101,114 @@ int DeviceFileSystemRefusal(int fd) {
   return refusal;
 }
 
+// The system's runtime state: pid files, sockets, locks, shared memory,
+// devices and the kernel's own views. Everything there that is older than a
+// few days is still live on a system that has run that long. /var/run and
+// /var/lock are links to /run on current systems, directories of their own
+// on older ones.
+constexpr const char* kRuntimeDirectories[] = {"/run", "/var/run", "/var/lock",
+                                               "/dev", "/sys",     "/proc"};
+// A purge root deeper than this below the process's root is not walked to
+// its top, and is refused: a scratch directory is never that deep.
+constexpr int kMostRootLevels = 4096;
+
+bool SameDirectory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `path` is `place` or lies below it, by their texts.
+bool AtOrBelow(const std::string& path, const char* place) {
+  size_t length = strlen(place);
+  return path.compare(0, length, place) == 0 && (path.size() == length || path[length] == '/');
+}
+
+// The file systems that hold runtime state: those mounted whole (the
+// mount's root is the file system's own root) on a runtime directory or
+// below one, as /proc/self/mountinfo lists them, less the root file
+// system's. A bind mount of a part of one, anywhere, shows the same device.
+std::vector<dev_t> RuntimeFileSystems(dev_t root_device) {
+  std::vector<dev_t> devices;
+  FILE* table = fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return devices;  // every tmpfs is refused then anyway
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, table) >= 0) {
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    int fields_end = 0;
+    if (sscanf(line, "%*u %*u %u:%u %n", &major_number, &minor_number, &fields_end) != 2) {
+      continue;
+    }
+    const char* rest = line + fields_end;
+    const char* root_end = strchr(rest, ' ');
+    if (root_end == nullptr || std::string(rest, root_end) != "/") continue;
+    const char* point_end = strchr(root_end + 1, ' ');
+    if (point_end == nullptr) continue;
+    std::string point(root_end + 1, point_end);
+    dev_t device = makedev(major_number, minor_number);
+    if (device == root_device) continue;
+    for (const char* directory : kRuntimeDirectories) {
+      if (AtOrBelow(point, directory)) {
+        devices.push_back(device);
+        break;
+      }
+    }
+  }
+  free(line);
+  fclose(table);
+  return devices;
+}
+
+// Whether the directory open as `fd` is a runtime directory or lies below
+// one, decided by what was opened, never by a name: its file system is one
+// that holds runtime state (which also covers a bind mount of a part of one
+// elsewhere), or the directory or one of its ancestors up to the process's
+// root (`root`), reached by ".." from the descriptor, is a runtime
+// directory itself (which also covers a mount below one, a bind mount of a
+// whole one, and any spelling through links or ".."). Returns
+// kRefusedRuntimeDirectory, 0, or -errno.
+int RuntimeRefusal(int fd, const struct stat& directory, const struct stat& root) {
+  for (dev_t device : RuntimeFileSystems(root.st_dev)) {
+    if (directory.st_dev == device) return kRefusedRuntimeDirectory;
+  }
+  std::vector<struct stat> runtime;
+  for (const char* path : kRuntimeDirectories) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) runtime.push_back(st);
+  }
+  int current = openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) return -errno;
+  struct stat at = directory;
+  int refusal = kRefusedRuntimeDirectory;  // until the top is reached
+  for (int level = 0; level < kMostRootLevels; ++level) {
+    bool is_runtime = false;
+    for (const struct stat& place : runtime) is_runtime |= SameDirectory(at, place);
+    if (is_runtime) break;
+    if (SameDirectory(at, root)) {
+      refusal = 0;
+      break;
+    }
+    int up = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above;
+    if (up < 0 || fstat(up, &above) != 0) {
+      refusal = -errno;
+      CloseIfOpen(up);
+      break;
+    }
+    CloseIfOpen(current);
+    current = up;
+    if (SameDirectory(above, at)) {
+      // The top of a tree that is not the process's root (a directory
+      // opened outside a chroot): nothing above it to be runtime state.
+      refusal = 0;
+      break;
+    }
+    at = above;
+  }
+  CloseIfOpen(current);
+  return refusal;
+}
+
 // Why the directory open as `fd` is no purge root, or 0.
 int RefusalOf(int fd) {
   struct stat directory;
@@ -116,8 +224,11 @@ int RefusalOf(int fd) {
   for (unsigned long kernel_type : kKernelFileSystems) {
     if (type == kernel_type) return kRefusedKernelFileSystem;
   }
-  if (type == TMPFS_MAGIC) return DeviceFileSystemRefusal(fd);
-  return 0;
+  if (type == TMPFS_MAGIC) {
+    int refusal = DeviceFileSystemRefusal(fd);
+    if (refusal != 0) return refusal;
+  }
+  return RuntimeRefusal(fd, directory, root);
 }
 
 // Opens a directory to list it, asking to leave its access time alone

@@ -29,7 +29,8 @@ bool CheckWords(ProgramOptions& options) {
     return false;
   }
   if (!words.empty() && !words[0].empty() && !AcceptedDaysText(words[0])) {
-    options.refusal = Quoted(words[0]) + " ist kein Alter in Tagen (eine Zahl unter 32508)";
+    options.refusal =
+        Quoted(words[0]) + " ist kein Alter in Tagen (eine Zahl von -32768 bis 32507)";
     return false;
   }
   return true;
@@ -208,14 +209,15 @@ std::string UsageText() {
          "         --exclude .X11-unix --exclude .ICE-unix --exclude .XIM-unix \\\n"
          "         --exclude .font-unix --exclude .Test-unix 10 /tmp\n"
          "\n"
-         "Ein TAGE, das keine Zahl unter 32508 ist, ein drittes Wort und eine\n"
-         "unbekannte Option werden abgewiesen (Exit-Code 2), ebenso --once, wenn\n"
-         "nichts ein Verzeichnis nennt. Mit --once endet ein Lauf, dessen\n"
-         "VERZEICHNIS nicht geöffnet werden kann oder abgewiesen wird\n"
-         "(die Wurzel \"/\", /proc, /sys, /dev und ähnliche Dateisysteme des\n"
-         "Kernels, ein symbolischer Link eines anderen Benutzers), mit Exit-Code 1,\n"
-         "und ein Lauf, in dem das System eine Löschung verweigert hat (nicht nur\n"
-         "Einträge, die nach Regel bleiben), mit Exit-Code 3.\n"
+         "Ein TAGE, das keine Zahl von -32768 bis 32507 ist, ein drittes Wort und\n"
+         "eine unbekannte Option werden abgewiesen (Exit-Code 2), ebenso --once,\n"
+         "wenn nichts ein Verzeichnis nennt. Mit --once endet ein Lauf, dessen\n"
+         "VERZEICHNIS nicht geöffnet werden kann oder abgewiesen wird (die Wurzel\n"
+         "\"/\", /proc, /sys, /dev und ähnliche Dateisysteme des Kernels, /run,\n"
+         "/dev/shm und alles andere darunter, ein symbolischer Link eines anderen\n"
+         "Benutzers), mit Exit-Code 1, und ein Lauf, in dem das System eine\n"
+         "Löschung verweigert hat (nicht nur Einträge, die nach Regel bleiben),\n"
+         "mit Exit-Code 3.\n"
          "\n"
          "Ohne Terminal (Datei, Pipe, Journal) schreibt das Programm einfache Zeilen\n"
          "und vom Countdown nur die erste; im Journal trägt jede Zeile ihre Priorität;\n"

@@ -36,8 +36,9 @@ struct ProgramOptions {
 // or "--exclude" has no pattern, an empty one or one with a "/" (only names
 // are matched), or "--jobs" no number from 0 to 1024 or "--age-by" no letters
 // it knows (`unknown` names it), when an
-// age word is given that is not an age the program takes (not a number, or 32508 or more; the empty
-// word keeps the default), or when there are more than two positional words.
+// age word is given that is not an age the program takes (see AcceptedDaysText:
+// not a number, or outside -32768 to 32507 as written; the empty word keeps
+// the default), or when there are more than two positional words.
 bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options);
 
 // The usage text of --help, the short form shown after refused words, and

@@ -1,5 +1,6 @@
 #include "purge/settings.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/console.h"
@@ -11,6 +12,13 @@ namespace {
 constexpr std::string_view kDefaultDaysText = "30";
 // An age limit from here on is taken for a typing error.
 constexpr int32_t kFirstRefusedDays = 32508;
+// The farthest a day count (signed 16 bits) puts the cut-off after today:
+// some 89 years, beyond the last date a stamp holds (2107), so every entry
+// is old there already. Below it a count would wrap round into the past
+// (-40000 into 1957).
+constexpr int32_t kLowestDays = -32768;
+// Digit sums are held here once they pass it: far beyond any day count.
+constexpr uint64_t kBeyondAnyCount = uint64_t{1} << 40;
 constexpr std::string_view kPattern = "*.*";
 constexpr std::string_view kNoDirectoryMask = "/*.*";
 
@@ -34,14 +42,19 @@ std::string GetArgument(const std::vector<std::string>& words, int index) {
   return words[static_cast<size_t>(index) - 1];
 }
 
-bool ParseNumber(const std::string& text, int32_t& value) {
+namespace {
+
+// Reads the number syntax: `negative` after "-", `wrapped` the sum of the
+// digits modulo 2^32, `magnitude` the sum itself, held at kBeyondAnyCount
+// once it gets there. False when the text is not accepted.
+bool ReadNumber(const std::string& text, bool& negative, uint32_t& wrapped, uint64_t& magnitude) {
   size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return false;
   size_t last = text.find_last_not_of(' ');
   std::string_view digits = std::string_view(text).substr(first, last - first + 1);
 
   bool hexadecimal = false;
-  bool negative = false;
+  negative = false;
   if (digits.front() == '$' || digits.front() == '-' || digits.front() == '+') {
     hexadecimal = digits.front() == '$';
     negative = digits.front() == '-';
@@ -50,20 +63,38 @@ bool ParseNumber(const std::string& text, int32_t& value) {
   }
   uint32_t base = hexadecimal ? 16 : 10;
   // Unsigned arithmetic: an overflow wraps around silently, as it always did.
-  uint32_t sum = 0;
+  wrapped = 0;
+  magnitude = 0;
   for (char c : digits) {
     bool is_digit = hexadecimal ? IsHexDigit(c) : (c >= '0' && c <= '9');
     if (!is_digit) return false;
-    sum = sum * base + DigitValue(c);
+    wrapped = wrapped * base + DigitValue(c);
+    magnitude = std::min(magnitude * base + DigitValue(c), kBeyondAnyCount);
   }
+  return true;
+}
+
+}  // namespace
+
+bool ParseNumber(const std::string& text, int32_t& value) {
+  bool negative = false;
+  uint32_t sum = 0;
+  uint64_t magnitude = 0;
+  if (!ReadNumber(text, negative, sum, magnitude)) return false;
   if (negative) sum = 0u - sum;
   value = static_cast<int32_t>(sum);
   return true;
 }
 
 bool AcceptedDaysText(const std::string& DaysText) {
-  int32_t days = 0;
-  return ParseNumber(DaysText, days) && days < kFirstRefusedDays;
+  bool negative = false;
+  uint32_t wrapped = 0;
+  uint64_t magnitude = 0;
+  if (!ReadNumber(DaysText, negative, wrapped, magnitude)) return false;
+  // The number as written, not as it wraps: 4294967326 is no 30 and
+  // $FFFFFFFF no -1.
+  int64_t days = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return days >= kLowestDays && days < kFirstRefusedDays;
 }
 
 void ResolveSettings(std::string& DaysText, std::string& DirectoryMask) {
@@ -103,7 +134,7 @@ bool DirectoryMissing(int directory_state) {
   // file system, nor a directory that another user's link leads to.
   return directory_state == kNoDirectoryConfigured || directory_state == kRefusedFileSystemRoot ||
          directory_state == kRefusedKernelFileSystem || directory_state == kRefusedForeignLink ||
-         directory_state == kRefusedUnknownTmpfs;
+         directory_state == kRefusedUnknownTmpfs || directory_state == kRefusedRuntimeDirectory;
 }
 
 std::string DirectoryProblemText(int directory_state) {
@@ -117,6 +148,9 @@ std::string DirectoryProblemText(int directory_state) {
     case kRefusedUnknownTmpfs:
       return "liegt auf einem tmpfs, das sich ohne /proc nicht von /dev unterscheiden lässt, und "
              "wird nicht bereinigt";
+    case kRefusedRuntimeDirectory:
+      return "gehört zum Laufzeitzustand des Systems (/run, /dev, /sys, /proc) und wird nie "
+             "bereinigt";
     case kRefusedForeignLink:
       return "führt über einen symbolischen Link eines anderen Benutzers und wird nicht "
              "bereinigt";

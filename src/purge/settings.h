@@ -34,12 +34,13 @@ std::string GetArgument(const std::vector<std::string>& words, int index);
 // digits, summed modulo 2^32. Returns false when the text is not accepted.
 bool ParseNumber(const std::string& text, int32_t& value);
 
-// True when `DaysText` is an age limit the program takes: a number by
-// ParseNumber below 32508.
+// True when `DaysText` is an age limit the program takes: a text that
+// ParseNumber accepts whose value as written (without wrapping round) lies
+// from -32768 to 32507.
 bool AcceptedDaysText(const std::string& DaysText);
 
 // Turns the two arguments into the age text and the directory mask: "30" for
-// an age text that is missing, not a number or 32508 or more; the directory
+// an age text that is missing or not accepted (see AcceptedDaysText); the directory
 // from TMP when none is given, from TMPDIR when TMP is empty too; the pattern
 // "*.*" appended.
 void ResolveSettings(std::string& DaysText, std::string& DirectoryMask);
@@ -55,7 +56,8 @@ int DirectoryState(const std::string& DirectoryMask);
 
 // True when the state means that no directory is configured: the mask is
 // "/*.*", or its directory is refused as a purge root (the file system's
-// root under any spelling, a kernel file system, a link of another user).
+// root under any spelling, a kernel file system, runtime state below /run,
+// /dev, /sys or /proc, a link of another user).
 bool DirectoryMissing(int directory_state);
 
 // The text of a purge root's refusal or failure, after the directory's name:

@@ -123,5 +123,52 @@ class PrivateRootTest(unittest.TestCase):
         self.assertTrue(os.path.exists(self.canary))
 
 
+UNSHARE = shutil.which("unshare") or shutil.which("unshare", path="/usr/bin:/usr/sbin:/bin")
+
+# In a mount namespace of its own, /run and /dev/shm get a tmpfs each with
+# old files planted: a run that purged them could only reach those.
+RUNTIME_SCRIPT = r"""
+set -e
+mount -t tmpfs fegaus-run /run
+mkdir /run/lock /run/user
+touch -d 2000-01-01 /run/old-pid /run/lock/old-lock
+mount -t tmpfs fegaus-shm /dev/shm
+touch -d 2000-01-01 /dev/shm/old-segment
+set +e
+for directory in /run /run/lock /var/run /var/lock /dev/shm /run/user/../lock; do
+    [ -d "$directory" ] || continue
+    "$0" --once 30 "$directory" > /dev/null 2> "$1/errors"
+    echo "$directory $? $(cat "$1/errors")"
+done
+ls /run/old-pid /run/lock/old-lock /dev/shm/old-segment
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and UNSHARE, "needs root and unshare")
+class RuntimeDirectoryTest(unittest.TestCase):
+    """Everything in /run and /dev/shm is old on a system that has run for
+    longer than the age limit, and live."""
+
+    def test_runtime_directories_are_refused_and_nothing_is_deleted(self):
+        scratch = tempfile.mkdtemp(prefix="fegaus-e2e-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        result = subprocess.run([UNSHARE, "-m", "--propagation", "private", "sh", "-c",
+                                 RUNTIME_SCRIPT, harness.binary(), scratch],
+                                capture_output=True, text=True, timeout=60)
+        lines = result.stdout.splitlines()
+        if not lines:
+            self.skipTest("no private mount namespace here: " + result.stderr.strip())
+        runs = [line for line in lines if " " in line]
+        self.assertGreaterEqual(len(runs), 4, result.stdout + result.stderr)
+        for line in runs:
+            directory, code, message = line.split(" ", 2)
+            with self.subTest(directory=directory):
+                self.assertEqual(code, "1", line)
+                self.assertIn("gehört zum Laufzeitzustand des Systems", message)
+        self.assertEqual([line for line in lines if " " not in line],
+                         ["/dev/shm/old-segment", "/run/lock/old-lock", "/run/old-pid"],
+                         result.stdout + result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -97,6 +97,12 @@ class RefusedWordsTest(WordsTestCase):
             (["--once", d], d),  # the first word is the age
             (["--once", "7>", d], "7>"),
             (["--once", "32508", d], "32508"),
+            # Numbers that wrap round into a day count: -1, -1, 30, 25536.
+            (["--once", "4294967295", d], "4294967295"),
+            (["--once", "$FFFFFFFF", d], "$FFFFFFFF"),
+            (["--once", "4294967326", d], "4294967326"),
+            (["--once", "-40000", d], "-40000"),
+            (["--once", "-65537", d], "-65537"),
             (["--once", "$7F00", d], "$7F00"),
             (["--once", " ", d], " "),
             (["--once", "-n", d], "-n"),
