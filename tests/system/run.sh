@@ -173,6 +173,15 @@ inside dpkg -i /root/fegaus.deb >/dev/null
 check "nothing is enabled by the installation" \
   test -z "$(inside sh -c 'ls /etc/systemd/system/*.wants/ 2>/dev/null | grep fegaus' || true)"
 
+say "the system's runtime state is never a purge root"
+inside touch -d '2020-01-01' /run/fegaus-canary
+run_code=0
+inside fegaus --once 30 /run >/dev/null 2>"$work/run-errors" </dev/null || run_code=$?
+check "fegaus --once 30 /run ends with 1" test "$run_code" = 1
+check "it says why" grep -q 'Laufzeitzustand' "$work/run-errors"
+check "nothing in /run was deleted" inside test -e /run/fegaus-canary
+inside rm -f /run/fegaus-canary
+
 say "an instance for a path with '-' reads its own settings"
 inside mkdir -p /var/tmp/my-scratch
 inside touch -d '6 days ago' /var/tmp/my-scratch/six-days
