@@ -11,15 +11,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 // Decides how output is written (terminal or not, colours or not) and
-// installs the handlers for SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE (see
-// HoldSignalEnds). When standard output is a terminal, it sets NOFLSH there
-// for the run, so that Ctrl+C does not throw away lines already written, and
-// hands the terminal back while the process is stopped (Ctrl+Z). When
-// `countdown_follows`, it also saves the terminal
+// installs the handlers for SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE and
+// every other signal whose default is to end the process (see
+// HoldSignalEnds; SIGABRT, SIGTRAP and SIGSYS that the process raises
+// itself end it at once, the terminal restored). SIGXFSZ is ignored, so
+// that a file at its size limit fails the write as a full disk does. When
+// standard output is a terminal, it sets NOFLSH there for the run, so that
+// Ctrl+C does not throw away lines already written, and hands the terminal
+// back while the process is stopped (Ctrl+Z). When `countdown_follows`, it
+// also saves the terminal
 // settings of standard input and switches it to non-canonical input without
 // echo (signal keys stay on); every end puts them back. Colours are written
 // only to a terminal, and not with NO_COLOR set and not empty. When standard
@@ -89,8 +94,25 @@ bool OutputTakesLines();
 // socket), false for a file.
 bool OutputMayBlock();
 
+// How many bytes standard output can take now without a wait, where it
+// can tell: the free room of a pipe. SIZE_MAX where it cannot tell.
+size_t OutputRoom();
+
+// Where standard output is a pipe, waits until it has `bytes` free (or as
+// much as it can have), the program is asked to end, or the pipe is
+// closed. Returns at once for any other output.
+void WaitForOutputRoom(size_t bytes);
+
 // The bytes written to the buffer and not yet to standard output.
 size_t BufferedOutputBytes();
+
+// Ends the process with exit code 1 when memory has run out beyond the
+// reserve, so that not even the end of a pass can be had in order: writes
+// what is buffered, counts `lines_not_written` (held elsewhere) with the
+// lines given up, says so on standard error and restores the terminal,
+// asking for no memory on the way. Standard output's writer must not run
+// on another thread meanwhile.
+[[noreturn]] void EndWithoutMemory(uint64_t lines_not_written);
 
 // Writes `text` to standard error at once (after what is buffered for
 // standard output).

@@ -9,7 +9,9 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -27,6 +29,10 @@ constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
 constexpr char kLineEnd[] = "\r\n";
 constexpr char kTerminalColors[] = "\x1b[0m";
 constexpr size_t kFlushThreshold = 64 * 1024;
+// The buffer is allocated once at start: writing into it then never asks
+// for memory, so that the lines of a pass can be written when memory has
+// run out.
+constexpr size_t kBufferCapacity = 2 * kFlushThreshold;
 constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 25;
 constexpr int kTabWidth = 8;
@@ -36,6 +42,18 @@ constexpr int kTabWidth = 8;
 // reading cannot hold up the end, while one that reads slowly loses nothing.
 constexpr int kWriteWaitSliceMs = 50;
 constexpr int kWriteWaitSlicesAfterEnd = 8;
+// A wait for more room than a pipe has free looks again this often.
+constexpr int kRoomWaitMs = 2;
+
+// Every signal whose default is to end the process, apart from the
+// processor faults and SIGXFSZ (both handled elsewhere): each ends the
+// run in order, the terminal restored. The real-time signals are added
+// by their range.
+constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,    SIGPIPE,
+                                  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+// Those that the process may raise itself, where it cannot go on.
+constexpr int kSignalsThatCannotWait[] = {SIGABRT, SIGTRAP, SIGSYS};
 
 // Text palette order (black, blue, green, cyan, red, magenta, brown, grey)
 // to the terminal's colour numbers.
@@ -77,8 +95,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // The errno of the write to standard output that failed (EBADF when it was
 // closed at start), or 0; set, the run is to end.
 std::atomic<int> output_failure{0};
-bool output_broken = false;        // standard output failed or was given up: nothing more is tried
-bool output_may_block = false;     // standard output is a pipe, terminal or socket
+bool output_broken = false;     // standard output failed or was given up: nothing more is tried
+bool output_may_block = false;  // standard output is a pipe, terminal or socket
+bool output_is_pipe = false;
 bool flush_each_line = false;      // a pass runs, and nothing of it has been written yet
 uint64_t lost_lines = 0;           // lines that could not be written
 bool lost_line_open = false;       // the last byte given up ended no line: it is counted
@@ -122,6 +141,15 @@ bool EndAsked() {
          output_failure.load(std::memory_order_relaxed) != 0;
 }
 
+// poll() on the kernel's own clock, for `ms` milliseconds. A reader's pace
+// is real time: a library preloaded to change the program's idea of time
+// (faketime, say, which runs the countdown faster) must not shorten the
+// wait that gives a reader up, or a reader that keeps up looks stalled.
+int PollRealTime(struct pollfd* fds, int ms) {
+  struct timespec timeout = {ms / 1000, (ms % 1000) * 1000000L};
+  return static_cast<int>(syscall(SYS_ppoll, fds, fds == nullptr ? 0 : 1, &timeout, nullptr, 0));
+}
+
 // Writes as much of `bytes` to `fd` as it takes and removes that from the
 // front. Where a write could block (`may_block`: a pipe, a terminal, a
 // socket), it first waits for room, and writes no more than a pipe takes
@@ -135,7 +163,7 @@ int WriteAll(int fd, std::string_view& bytes, bool may_block) {
     size_t chunk = bytes.size();
     if (may_block) {
       struct pollfd room = {fd, POLLOUT, 0};
-      int ready = poll(&room, 1, kWriteWaitSliceMs);
+      int ready = PollRealTime(&room, kWriteWaitSliceMs);
       if (ready < 0 && errno != EINTR) return errno;
       if (ready <= 0) {
         // After one reader was given up, standard error (often the same
@@ -166,19 +194,21 @@ void WriteToError(std::string_view bytes) {
     struct stat st;
     return fstat(STDERR_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
   }();
-  std::string marked;
-  if (error_journal) {
-    // journald takes a priority only at the start of a line.
-    for (size_t pos = 0; pos < bytes.size();) {
-      size_t end = bytes.find('\n', pos);
-      end = end == std::string_view::npos ? bytes.size() : end + 1;
-      marked += "<3>";
-      marked.append(bytes.substr(pos, end - pos));
-      pos = end;
-    }
-    bytes = marked;
+  if (!error_journal) {
+    WriteAll(STDERR_FILENO, bytes, may_block);
+    return;
   }
-  WriteAll(STDERR_FILENO, bytes, may_block);
+  // journald takes a priority only at the start of a line. Written piece by
+  // piece, since this also reports that memory ran out.
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\n');
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    std::string_view prefix = "<3>";
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end);
+    WriteAll(STDERR_FILENO, prefix, may_block);
+    WriteAll(STDERR_FILENO, line, may_block);
+  }
 }
 
 // True when `fd` is the stream that JOURNAL_STREAM ("DEVICE:INODE") names:
@@ -227,6 +257,7 @@ void GuardStandardOutput() {
 }
 
 void Emit(std::string_view bytes) {
+  if (console.buffer.size() + bytes.size() > console.buffer.capacity()) FlushOutput();
   console.buffer.append(bytes);
   if (console.buffer.size() > kFlushThreshold) FlushOutput();
 }
@@ -503,6 +534,18 @@ void EndBySignal(int signal_number) {
   errno = saved_errno;
 }
 
+// A signal that cannot wait for the pass: abort() in a library, a trap, a
+// system call refused by a filter, all raised by the process itself. The
+// terminal is restored, and the process ends by it when the handler
+// returns. Sent by another process, it ends the run as SIGTERM does.
+void EndBySignalNow(int signal_number, siginfo_t* info, void*) {
+  bool own = info == nullptr || info->si_code > 0 || info->si_pid == getpid();
+  if (own) {
+    signal_ends_held = 0;
+  }
+  EndBySignal(signal_number);
+}
+
 // While a pass on one thread runs, a stop is only noted: the pass stops in
 // StopIfNoted between two entries, once every line so far is written.
 // Otherwise the terminal gets its settings back and the process stops at
@@ -594,20 +637,41 @@ void PrepareConsole(bool countdown_follows) {
     WriteToError("\a");
   }
   if (!console.capturing) {
+    console.buffer.reserve(kBufferCapacity);
     console.journal = !console.terminal && IsJournalStream(STDOUT_FILENO);
     error_journal = !isatty(STDERR_FILENO) && IsJournalStream(STDERR_FILENO);
     GuardStandardOutput();
     struct stat st;
-    output_may_block =
-        fstat(STDOUT_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+    bool known = fstat(STDOUT_FILENO, &st) == 0;
+    output_may_block = known && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+    output_is_pipe = known && S_ISFIFO(st.st_mode);
   }
   struct sigaction pipe_action;
   pipe_signal_ignored =
       sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_IGN;
   // SA_RESTART: a signal that is only noted must not cut a write short.
-  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (int signal_number : kEndingSignals) {
     CatchUnlessIgnored(signal_number, EndBySignal, SA_RESTART);
   }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    CatchUnlessIgnored(signal_number, EndBySignal, SA_RESTART);
+  }
+  for (int signal_number : kSignalsThatCannotWait) {
+    struct sigaction current;
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_sigaction = EndBySignalNow;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+  // A file grown to its size limit (ulimit -f) refuses the write with
+  // EFBIG instead, which ends the run as any failed write does: with a
+  // message, and every deletion shown or counted.
+  signal(SIGXFSZ, SIG_IGN);
   // Before the input's settings are saved: where both are one terminal,
   // those saved then hold NOFLSH, and RestoreConsole clears it last.
   if (!console.capturing) {
@@ -699,6 +763,28 @@ void EndByNotedSignal() {
   _exit(128 + signal_number);  // only for a signal whose default is not to end
 }
 
+void EndWithoutMemory(uint64_t lines_not_written) {
+  FlushOutput();
+  lost_lines += lines_not_written;
+  // Nothing here may ask for memory: the message is put together on the
+  // stack, the terminal restored as a signal handler does it.
+  char message[160];
+  int length = 0;
+  if (lost_lines > 0) {
+    length = snprintf(message, sizeof message,
+                      "fegaus: %llu %s der Ausgabe %s nicht geschrieben werden\n",
+                      static_cast<unsigned long long>(lost_lines),
+                      lost_lines == 1 ? "Zeile" : "Zeilen", lost_lines == 1 ? "konnte" : "konnten");
+  }
+  if (length > 0) WriteToError(std::string_view(message, static_cast<size_t>(length)));
+  WriteToError(
+      "fegaus: kein Speicher mehr, auch nicht für ein geordnetes Ende; das Programm endet\n");
+  ResetColorsNow();
+  RestoreInput();
+  ReleaseQueuedOutput();
+  _exit(1);
+}
+
 void WriteError(std::string_view text) {
   FlushOutput();
   WriteToError(text);
@@ -733,6 +819,47 @@ size_t BufferedOutputBytes() { return console.buffer.size(); }
 bool OutputTakesLines() { return !flush_each_line; }
 
 bool OutputMayBlock() { return output_may_block; }
+
+namespace {
+
+// The room of the pipe that standard output is that counts as free, and
+// the most that can; false where standard output is no pipe (or no longer
+// written). A pipe keeps its bytes in pages, and a write that does not fit
+// into the last page's rest starts a new one, so that nearly a page can go
+// unused for each write: only half of the room counts.
+bool ReadPipeRoom(size_t& room, size_t& most) {
+  if (console.capturing || !output_is_pipe || output_broken) return false;
+  int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  int unread = 0;
+  if (size <= 0 || ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return false;
+  size_t free_bytes = size > unread ? static_cast<size_t>(size - unread) : 0;
+  room = free_bytes / 2;
+  most = static_cast<size_t>(size) / 2;
+  return true;
+}
+
+}  // namespace
+
+size_t OutputRoom() {
+  size_t room = 0;
+  size_t most = 0;
+  return ReadPipeRoom(room, most) ? room : SIZE_MAX;
+}
+
+void WaitForOutputRoom(size_t bytes) {
+  for (;;) {
+    size_t room = 0;
+    size_t most = 0;
+    if (EndAsked() || !ReadPipeRoom(room, most) || room >= std::min(bytes, most)) return;
+    struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    int ready = PollRealTime(&output, kWriteWaitSliceMs);
+    if (ready < 0 && errno != EINTR) return;
+    // A closed pipe: the next write says so.
+    if (ready > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+    // Some room, not enough: the reader is at work.
+    if (ready > 0) PollRealTime(nullptr, kRoomWaitMs);
+  }
+}
 
 void ClearScreen() {
   if (!console.terminal) return;

@@ -158,7 +158,13 @@ int RunProgram(int argc, const char* const* argv) {
   run.age_by = options.age_by;
   run.enter_hidden = options.enter_hidden;
   run.delete_read_only = options.delete_read_only;
-  KeepMemoryReserve();
+  if (!KeepMemoryReserve()) {
+    // A literal: nothing more can be allocated here.
+    WriteError(
+        "fegaus: zu wenig Speicher für die Reserve von 4 MB, ohne die ein Lauf nicht geordnet "
+        "enden kann; es wird nichts gelöscht\n");
+    return kExitError;
+  }
   PrepareConsole(!run.once);
   SimulateDeletions(run.dry_run);
   ExcludeNames(options.excluded);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -207,12 +208,18 @@ void WriteRecorded(std::string_view text) {
 
 // Moves what `piece` recorded to its held text, in a block of its own size,
 // so that the recording buffer is used again. The pass's mutex is held.
+// Where no memory is left for the block, the text stays where it is: it is
+// written from there all the same.
 void HoldRecorded(SharedPass& pass, OutputPiece* piece) {
   if (piece->text.empty()) return;
-  if (!piece->held.empty() && piece->held.back().size() < kHeldBlockBytes) {
-    piece->held.back().append(piece->text);
-  } else {
-    piece->held.emplace_back(piece->text);
+  try {
+    if (!piece->held.empty() && piece->held.back().size() < kHeldBlockBytes) {
+      piece->held.back().append(piece->text);
+    } else {
+      piece->held.emplace_back(piece->text);
+    }
+  } catch (const std::bad_alloc&) {
+    return;
   }
   pass.held_bytes += piece->text.size();
   piece->text.clear();
@@ -229,12 +236,17 @@ void WritePiece(SharedPass& pass, OutputPiece* piece) {
   piece->text.clear();
 }
 
-// Writes the output's buffer when it and the lines held hold more than the
-// limit. The pass's mutex is held.
+// How much may wait for the output, in its buffer and in the lines held:
+// the limit, and no more than a pipe can take at once, so that a reader
+// that stops reading finds every deletion but those at hand in the pipe.
+// The pass's mutex is held.
+size_t WaitingLimit(const SharedPass& pass) { return std::min(pass.held_limit, OutputRoom()); }
+
+// Writes the output's buffer when it and the lines held hold more than may
+// wait. The pass's mutex is held.
 void FlushBeyondLimit(const SharedPass& pass) {
-  if (pass.held_bytes > 0 && BufferedOutputBytes() + pass.held_bytes > pass.held_limit) {
-    FlushOutput();
-  }
+  size_t buffered = BufferedOutputBytes();
+  if (buffered > 0 && buffered + pass.held_bytes > WaitingLimit(pass)) FlushOutput();
 }
 
 // Writes every piece from the head on that is closed. The pass's mutex is
@@ -254,13 +266,15 @@ void WriteClosedPieces(SharedPass& pass) {
   }
 }
 
-// Puts a new, open piece right after `piece` in the chain and returns it.
-// The pass's mutex is held.
-OutputPiece* InsertPieceAfter(OutputPiece* piece) {
-  OutputPiece* inserted = new OutputPiece;
-  inserted->next = piece->next;
-  piece->next = inserted;
-  return inserted;
+// Puts `inserted`, a new and open piece, right after `piece` in the chain
+// and returns it. The pass's mutex is held. Pieces are made before anything
+// of the pass is changed, so that memory that runs out leaves the chain
+// whole.
+OutputPiece* InsertPieceAfter(OutputPiece* piece, std::unique_ptr<OutputPiece>& inserted) {
+  OutputPiece* linked = inserted.release();
+  linked->next = piece->next;
+  piece->next = linked;
+  return linked;
 }
 
 // Marks `piece` complete and writes what can be written. The pass's mutex
@@ -299,6 +313,24 @@ bool EndRequested(const Walk& walk) {
          (walk.pass != nullptr && walk.pass->failed.load(std::memory_order_relaxed));
 }
 
+// Memory ran out once more after the reserve was given back: not even the
+// end of the pass can be had in order any more. Every thread stops where it
+// is; what the output's buffer holds is written, the lines held for the
+// output are counted as not written, and the process ends (exit code 1).
+[[noreturn]] void EndPassWithoutMemory(SharedPass& pass) {
+  pass.failed.store(true, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(pass.mutex);
+  uint64_t lines = 0;
+  for (const OutputPiece* piece = pass.head; piece != nullptr; piece = piece->next) {
+    for (const std::string& block : piece->held) {
+      lines += static_cast<uint64_t>(std::count(block.begin(), block.end(), kRecordedLineEnd));
+    }
+  }
+  EndWithoutMemory(lines);
+}
+
+void WorkUntilPassDone(SharedPass& pass);
+
 // Hands the thread's lines so far over to the output: they are written at
 // once when nothing before them is still missing. Otherwise they are held,
 // and while too much is held the thread works on a directory handed over
@@ -316,10 +348,15 @@ void HandOverLines(Walk& walk) {
       WritePiece(pass, piece);
       FlushBeyondLimit(pass);
       pass.output.notify_all();
+      // The lines held for the output come after this thread's: before it
+      // deletes more, the pipe must have room for them, so that a reader
+      // that stops reading leaves them unshown no more than a pass on one
+      // thread leaves its own.
+      if (pass.held_bytes > 0) WaitForOutputRoom(pass.held_bytes + BufferedOutputBytes());
       return;
     }
     HoldRecorded(pass, piece);
-    if (pass.held_bytes + BufferedOutputBytes() <= pass.held_limit || EndRequested(walk)) {
+    if (pass.held_bytes + BufferedOutputBytes() <= WaitingLimit(pass) || EndRequested(walk)) {
       return;
     }
     size_t earlier = 0;
@@ -327,16 +364,18 @@ void HandOverLines(Walk& walk) {
            !ComesBefore(pass, pass.handed_over[earlier]->first_piece, piece)) {
       ++earlier;
     }
-    if (earlier < pass.handed_over.size()) {
-      // Rather over the limit than waiting while work that comes first is
-      // left lying.
-      if (walk.nesting >= kMostNestedWork) return;
+    if (earlier < pass.handed_over.size() && walk.nesting < kMostNestedWork) {
       OpenDirectory* directory = TakeHandedOver(pass, earlier);
       lock.unlock();
       WorkOnHandedOver(pass, directory, walk.counts, walk.nesting + 1);
       lock.lock();
       continue;
     }
+    // Work that comes first and that this thread is too deep to take is
+    // taken by a thread that is idle or less deep. Only when every other
+    // thread waits here already does this one go on over the limit, rather
+    // than all of them waiting for ever.
+    if (earlier < pass.handed_over.size() && pass.output_waiters + 1 >= pass.threads) return;
     ++pass.output_waiters;
     pass.output.wait(lock);
     --pass.output_waiters;
@@ -594,17 +633,19 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
 // far, and the walk's further lines follow that piece.
 void EndListing(Walk& walk) {
   OpenDirectory* directory = walk.levels.back();
-  walk.levels.pop_back();
-  if (!walk.levels.empty()) walk.shown.resize(walk.levels.back()->shown_length);
   if (directory->unfinished.load(std::memory_order_acquire) > 1) {
+    auto last = std::make_unique<OutputPiece>();
+    auto after = std::make_unique<OutputPiece>();
     std::lock_guard<std::mutex> lock(walk.pass->mutex);
-    directory->last_piece = InsertPieceAfter(walk.piece);
-    OutputPiece* next = InsertPieceAfter(directory->last_piece);
+    directory->last_piece = InsertPieceAfter(walk.piece, last);
+    OutputPiece* next = InsertPieceAfter(directory->last_piece, after);
     ClosePiece(*walk.pass, walk.piece);
     walk.piece = next;
     directory->waiting = true;
     ++walk.pass->waiting_directories;
   }
+  walk.levels.pop_back();
+  if (!walk.levels.empty()) walk.shown.resize(walk.levels.back()->shown_length);
   if (directory->unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     FinishDirectory(walk, directory);
   }
@@ -624,15 +665,20 @@ bool HandOver(Walk& walk, OpenDirectory* subdirectory) {
       pass.open_directories.load() > pass.descriptor_budget / 2) {
     return false;
   }
-  subdirectory->shown = walk.shown;
+  // What is allocated comes first, so that memory that runs out changes
+  // nothing.
+  auto first = std::make_unique<OutputPiece>();
+  auto after = std::make_unique<OutputPiece>();
+  std::string shown = walk.shown;
+  pass.handed_over.push_back(subdirectory);
+  subdirectory->shown = std::move(shown);
   subdirectory->shown_length = walk.shown.size();
-  subdirectory->first_piece = InsertPieceAfter(walk.piece);
-  OutputPiece* next = InsertPieceAfter(subdirectory->first_piece);
+  subdirectory->first_piece = InsertPieceAfter(walk.piece, first);
+  OutputPiece* next = InsertPieceAfter(subdirectory->first_piece, after);
   ClosePiece(pass, walk.piece);
   walk.piece = next;
   subdirectory->waiting = true;
   ++pass.waiting_directories;
-  pass.handed_over.push_back(subdirectory);
   pass.work.notify_one();
   pass.output.notify_all();
   return true;
@@ -744,7 +790,11 @@ void ListDirectoriesGuarded(Walk& walk, int result, bool list_first = false) {
     walk.pass->failed.store(true, std::memory_order_relaxed);
     walk.pass->output.notify_all();
   }
-  while (!walk.levels.empty()) EndListing(walk);
+  try {
+    while (!walk.levels.empty()) EndListing(walk);
+  } catch (...) {
+    EndPassWithoutMemory(*walk.pass);
+  }
 }
 
 // Works on a directory handed over, on this thread, to its end (except for
@@ -758,7 +808,11 @@ void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, PurgeCounts& c
   walk.nesting = nesting;
   walk.piece = directory->first_piece;
   walk.shown = std::move(directory->shown);
-  walk.levels.push_back(directory);
+  try {
+    walk.levels.push_back(directory);
+  } catch (...) {
+    EndPassWithoutMemory(pass);
+  }
   ListDirectoriesGuarded(walk, 0);
   {
     std::lock_guard<std::mutex> lock(pass.mutex);
@@ -770,6 +824,14 @@ void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, PurgeCounts& c
 // A thread of the pass: works on the directories handed over until the
 // whole pass is done.
 void RunPassThread(SharedPass& pass) {
+  try {
+    WorkUntilPassDone(pass);
+  } catch (...) {
+    EndPassWithoutMemory(pass);
+  }
+}
+
+void WorkUntilPassDone(SharedPass& pass) {
   PurgeCounts counts;
   std::unique_lock<std::mutex> lock(pass.mutex);
   for (;;) {
@@ -920,9 +982,11 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
     pass.threads = static_cast<unsigned>(helpers.size()) + 1;
   }
   ListDirectoriesGuarded(walk, 0, true);
-  {
+  try {
     std::lock_guard<std::mutex> lock(pass.mutex);
     ClosePiece(pass, walk.piece);
+  } catch (...) {
+    EndPassWithoutMemory(pass);
   }
   RunPassThread(pass);
   for (std::thread& helper : helpers) helper.join();

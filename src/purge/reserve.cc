@@ -22,16 +22,17 @@ void GiveReserveBack() {
 
 }  // namespace
 
-void KeepMemoryReserve() {
-  if (reserve.load() != nullptr) return;
+bool KeepMemoryReserve() {
+  if (reserve.load() != nullptr) return true;
   // Address space only: its pages are never touched, so it costs no
   // resident memory. What runs out is address space (a limit such as
   // LimitAS= or ulimit -v); a limit on resident memory ends a process
   // without a failed allocation.
   void* kept = std::malloc(kReserveBytes);
-  if (kept == nullptr) return;
+  if (kept == nullptr) return false;
   reserve.store(kept);
   std::set_new_handler(GiveReserveBack);
+  return true;
 }
 
 bool MemoryRanOut() { return ran_out.load(std::memory_order_relaxed); }

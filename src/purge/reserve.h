@@ -7,8 +7,9 @@
 
 // Allocates the reserve and installs the handler of failed allocations
 // (std::set_new_handler). Once the reserve is used up, an allocation that
-// fails throws std::bad_alloc as usual.
-void KeepMemoryReserve();
+// fails throws std::bad_alloc as usual. False when the reserve cannot be
+// had: a run without it could not end in order, so it must not start.
+bool KeepMemoryReserve();
 
 // True once an allocation failed and the reserve was given back.
 bool MemoryRanOut();

@@ -87,7 +87,8 @@ class SignalDuringAPassTest(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def test_signal_during_a_pass_ends_it_in_order(self):
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
+                       signal.SIGUSR1, signal.SIGALRM):
             with self.subTest(signal=signal.Signals(number).name):
                 self._end_a_pass_by(number)
 
@@ -206,6 +207,129 @@ class InterruptInATerminalTest(unittest.TestCase):
         for directory in (self.root, os.path.join(self.root, "sub")):
             if os.path.isdir(directory):
                 self.assertEqual(os.stat(directory).st_mtime, OLD, directory)
+
+
+def run_on_a_pty(args, faketime, interrupt_after):
+    """Runs the program on a pseudo-terminal of 200 x 25 whose reader reads
+    all the time, and types Ctrl+C once the output holds `interrupt_after`
+    twice. Returns (exit code, output bytes, standard error text)."""
+    import fcntl
+    import struct
+    import termios
+    command = harness.program_command(args, faketime=faketime)
+    environment = harness.program_environment({"TERM": "xterm"})
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 200, 0, 0))
+    errors_read, errors_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            for target in (0, 1):
+                os.dup2(slave, target)
+            os.dup2(errors_write, 2)
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            os.execve(command[0], command, environment)
+        finally:
+            os._exit(127)
+    os.close(slave)
+    os.close(errors_write)
+    errors = []
+    reader = threading.Thread(target=lambda: errors.extend(iter(
+        lambda: os.read(errors_read, 65536), b"")))
+    reader.start()
+    output = b""
+    typed = False
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program and its terminal are gone
+                break
+            if not chunk:
+                break
+            output += chunk
+            if not typed and output.count(interrupt_after) >= 2:
+                os.write(master, b"\x03")
+                typed = True
+    finally:
+        _, status = os.waitpid(pid, 0)
+        reader.join()
+        os.close(master)
+        os.close(errors_read)
+        harness.remove_faketime_leftovers(pid)
+    return os.waitstatus_to_exitcode(status), output, b"".join(errors).decode("utf-8")
+
+
+class InterruptOnAReadingTerminalTest(unittest.TestCase):
+    """Ctrl+C typed during a pass whose output a reader takes as fast as it
+    comes: every deletion keeps its line, whatever the program's clock."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_ctrl_c_in_resident_mode_gives_up_no_line(self):
+        made = []
+        for d in range(6):
+            directory = os.path.join(self.root, "v%02d" % d)
+            os.mkdir(directory)
+            for i in range(3000):
+                path = os.path.join(directory, "d%05d.txt" % i)
+                with open(path, "w"):
+                    pass
+                os.utime(path, (OLD, OLD))
+                made.append(path)
+            os.utime(directory, (OLD, OLD))
+        os.utime(self.root, (OLD, OLD))
+        # The countdown runs on a fast clock.
+        code, output, errors = run_on_a_pty(["30", self.root], "@2026-03-15 13:55:00 x60",
+                                            "(Unterverzeichnis)".encode("utf-8"))
+        self.assertEqual(code, -signal.SIGINT, errors)
+        self.assertNotIn("nicht geschrieben", errors)
+        gone = [p for p in made if not os.path.lexists(p)]
+        self.assertTrue(0 < len(gone) < len(made), "Ctrl+C came during the pass")
+        unshown = [p for p in gone if p.encode("utf-8") not in output]
+        self.assertEqual(unshown, [], "%d deletions without their line" % len(unshown))
+
+
+class OtherSignalsInATerminalTest(unittest.TestCase):
+    """Every signal that ends the program restores the terminal itself, also
+    under a shell that does not repair it afterwards (dash)."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
+        self.notes = tempfile.mkdtemp(prefix="fegaus-notes-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.notes, ignore_errors=True)
+
+    def test_a_signal_during_the_countdown_restores_the_terminal_under_dash(self):
+        if not shutil.which("dash"):
+            self.skipTest("dash is not installed")
+        for number in (signal.SIGUSR1, signal.SIGALRM, signal.SIGABRT):
+            with self.subTest(signal=signal.Signals(number).name):
+                notes = {name: os.path.join(self.notes, "%s-%d" % (name, number))
+                         for name in ("before", "after", "rc")}
+                script = 'stty -a > %s; "$@"; echo $? > %s; stty -a > %s' % (
+                    notes["before"], notes["rc"], notes["after"])
+                shell = "exec dash -c '%s' dash \"$@\"" % script
+                with harness.TmuxTerminal(80, 25) as term:
+                    term.start(["30", self.root], shell=shell)
+                    term.wait_for_text("Noch 60", row=10)
+                    os.kill(term.program_pid(), number)
+                    harness.poll(lambda: os.path.exists(notes["after"])
+                                 and os.path.getsize(notes["after"]) > 0,
+                                 what="the shell to go on")
+                    term.wait_for_exit()
+                with open(notes["rc"]) as f:
+                    self.assertEqual(int(f.read()), 128 + number)
+                with open(notes["before"]) as f, open(notes["after"]) as g:
+                    self.assertEqual(g.read(), f.read())
 
 
 class ClosedPipeInATerminalTest(unittest.TestCase):
@@ -341,6 +465,43 @@ class OutputFailureTest(unittest.TestCase):
                 self.assertEqual(code, 1, errors)
                 self.assertLessEqual(gone, most)
                 self.assertIn(message, errors)
+                self.assertEqual(os.stat(self.root).st_mtime, OLD)
+
+    def test_a_file_at_its_size_limit_ends_the_run_as_a_full_disk_does(self):
+        import resource
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (102400, 102400))
+
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                shutil.rmtree(self.root)
+                os.mkdir(self.root)
+                made = make_old_tree(self.root, (2000, 0, 0))
+                made += make_wide_tree(self.root, 20, 100)
+                made += [os.path.join(self.root, "verzeichnis-%04d" % d) for d in range(20)]
+                os.utime(self.root, (OLD, OLD))
+                log = os.path.join(tempfile.mkdtemp(prefix="fegaus-log-"), "log")
+                with open(log, "wb") as output:
+                    completed = subprocess.run(
+                        harness.program_command(["--once", "--quiet", "--jobs", jobs, "30",
+                                                 self.root]),
+                        env=harness.program_environment(), stdin=subprocess.DEVNULL,
+                        stdout=output, stderr=subprocess.PIPE, preexec_fn=limit_file_size,
+                        timeout=60)
+                errors = completed.stderr.decode("utf-8")
+                with open(log, "rb") as f:
+                    written = f.read().count(b"\n")
+                shutil.rmtree(os.path.dirname(log))
+                self.assertEqual(completed.returncode, 1, errors)
+                self.assertIn("die Ausgabe kann nicht geschrieben werden (File too large)", errors)
+                gone = sum(1 for p in made if not os.path.lexists(p))
+                self.assertLess(gone, len(made), "the pass ended at the limit")
+                match = re.search(r"(\d+) Zeilen? der Ausgabe konnten? nicht geschrieben werden",
+                                  errors)
+                lost = int(match.group(1)) if match else 0
+                # Every deletion has its line: written, or counted as lost.
+                self.assertEqual(gone, written + lost, errors)
                 self.assertEqual(os.stat(self.root).st_mtime, OLD)
 
     def test_a_full_disk_counts_the_lines_it_could_not_take(self):
@@ -481,6 +642,109 @@ class ResourcesOnThreadsTest(unittest.TestCase):
         line = max(len(l.encode("utf-8")) + 1 for l in lines)
         self.assertLessEqual(len(unshown) * line, pipe_size + 65536 + 8 * line,
                              "%d deletions without their line" % len(unshown))
+
+    def test_a_stalled_reader_leaves_no_more_unshown_on_eight_threads_than_on_one(self):
+        import fcntl
+        unshown = {}
+        for jobs in ("1", "8"):
+            self.fresh_root()
+            made = make_wide_tree(self.root, 200, 100)
+            os.utime(self.root, (OLD, OLD))
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 65536)
+            process = subprocess.Popen(
+                harness.program_command(["--once", "--jobs", jobs, "30", self.root]),
+                env=harness.program_environment(), stdin=subprocess.DEVNULL, stdout=write_end,
+                stderr=subprocess.PIPE)
+            os.close(write_end)
+            try:
+                # Nobody reads: once every thread waits, the pass stands.
+                def stands():
+                    waits = []
+                    for task in os.listdir("/proc/%d/task" % process.pid):
+                        with open("/proc/%d/task/%s/wchan" % (process.pid, task)) as f:
+                            wchan = f.read()
+                        waits.append(any(w in wchan for w in ("poll", "futex", "pipe")))
+                    return all(waits)
+                harness.poll(lambda: any(not os.path.lexists(p) for p in made) and stands(),
+                             what="the pass to wait for the reader")
+                process.send_signal(signal.SIGTERM)
+                code = process.wait(timeout=30)
+                errors = process.stderr.read().decode("utf-8")
+                fcntl.fcntl(read_end, fcntl.F_SETFL, os.O_NONBLOCK)
+                text = b""
+                while True:
+                    try:
+                        chunk = os.read(read_end, 65536)
+                    except BlockingIOError:
+                        break
+                    if not chunk:
+                        break
+                    text += chunk
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stderr.close()
+                os.close(read_end)
+            self.assertEqual(code, -signal.SIGTERM, errors)
+            shown = {match.group(2) for match in
+                     (LINE.match(line) for line in text.decode("utf-8").split("\n"))
+                     if match}
+            gone = {p for p in made if not os.path.lexists(p)}
+            unshown[jobs] = len(gone - shown)
+        self.assertLessEqual(unshown["8"], unshown["1"], unshown)
+
+    def test_eight_threads_under_an_address_space_limit_show_every_deletion(self):
+        with open(harness.binary(), "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build reserves more address space than the limit")
+        import resource
+        outcomes = set()
+        for limit in range(5, 17):
+            with self.subTest(megabytes=limit):
+                self.fresh_root()
+                made = make_wide_tree(self.root, 100, 50)
+                os.utime(self.root, (OLD, OLD))
+
+                def limit_memory(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
+                    resource.setrlimit(resource.RLIMIT_STACK, (262144, 262144))
+
+                completed = subprocess.run(
+                    harness.program_command(["--once", "--jobs", "8", "30", self.root]),
+                    env=harness.program_environment(), stdin=subprocess.DEVNULL,
+                    capture_output=True, preexec_fn=limit_memory, timeout=120)
+                text = completed.stdout.decode("utf-8")
+                errors = completed.stderr.decode("utf-8")
+                gone = {p for p in made if not os.path.lexists(p)}
+                if completed.returncode == 127 and not text:
+                    outcomes.add("not loaded")  # the program's libraries do not fit
+                    self.assertEqual(gone, set())
+                    continue
+                self.assertIn(completed.returncode, (0, 1), errors)
+                if "Reserve" in errors:
+                    # Refused before anything was done.
+                    outcomes.add("refused")
+                    self.assertEqual(completed.returncode, 1)
+                    self.assertIn("es wird nichts gelöscht", errors)
+                    self.assertEqual(text, "")
+                    self.assertEqual(gone, set())
+                    continue
+                outcomes.add("ran")
+                if completed.returncode == 1:
+                    self.assertIn("Exception occured: std::bad_alloc", text)
+                parts = text.split("-" * 80 + "\n")
+                shown = set()
+                if len(parts) > 2:
+                    report = ("Exception occured: std::bad_alloc\n", "Program is terminated.\n")
+                    lines = "".join(line for line in parts[2].splitlines(True)
+                                    if line not in report)
+                    shown = {p for p in parse_lines(lines, self) if p.endswith(".txt")}
+                self.assertEqual(shown, gone)
+        # The smallest limits that load the program refuse it; larger ones run.
+        self.assertIn("refused", outcomes)
+        self.assertIn("ran", outcomes)
 
     def test_memory_that_runs_out_ends_the_pass_in_order_on_many_threads(self):
         with open(harness.binary(), "rb") as f:
