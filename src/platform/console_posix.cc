@@ -780,6 +780,7 @@ void EndWithoutMemory(uint64_t lines_not_written) {
   WriteToError(
       "fegaus: kein Speicher mehr, auch nicht für ein geordnetes Ende; das Programm endet\n");
   ResetColorsNow();
+  DropTypedInput();
   RestoreInput();
   ReleaseQueuedOutput();
   _exit(1);
