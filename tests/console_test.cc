@@ -245,6 +245,35 @@ TEST(FileOutputTest, WritesTextAndLineFeedsOnly) {
   EXPECT_EQ(output.find('\r'), std::string::npos);
 }
 
+// In the journal every line, an empty one too, begins with its priority; a
+// priority set after the line has begun is too late for it, and after a
+// line end lines are information again. Elsewhere nothing is added.
+TEST(FileOutputTest, JournalLinesBeginWithTheirPriority) {
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal);
+    CaptureConsoleOutput(false, 80, 25, false, journal);
+    SetLinePriority(kLineWarning);
+    WriteStr("kept");
+    SetLinePriority(kLineError);
+    WriteLF();
+    WriteStr("deleted");
+    WriteLF();
+    SetLinePriority(kLineError);
+    WriteLF();
+    SetLinePriority(kLineNotice);
+    WriteStr("counts\r\nnext");
+    WriteLF();
+    std::string expected = journal ? "<4>kept\n<6>deleted\n<3>\n<5>counts\n<6>next\n"
+                                   : "kept\ndeleted\n\ncounts\nnext\n";
+    EXPECT_EQ(TakeCapturedOutput(), expected);
+  }
+  // A terminal is never the journal.
+  CaptureConsoleOutput(true, 80, 25, false, true);
+  SetLinePriority(kLineError);
+  WriteStr("x");
+  EXPECT_EQ(TakeCapturedOutput(), "x");
+}
+
 TEST(DisplayTextTest, EscapesWhatATerminalWouldActOn) {
   static const struct {
     const char* name;

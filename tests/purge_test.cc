@@ -948,4 +948,45 @@ TEST(PurgeTest, AQuietPassShowsOnlyDeletionsAndFailures) {
   }
 }
 
+// In the journal each line carries its priority: a deletion and an entry
+// that stays by rule are information, an entry that a failure kept a
+// warning; on one thread and on several alike.
+TEST(PurgeTest, JournalLinesCarryTheirPriority) {
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    TempDir temp("fg");
+    std::string root = temp.path;
+    MakeFile(root + "/gone", kOld);
+    MakeDir(root + "/mixed");
+    MakeFile(root + "/mixed/new");
+    SetTimes(root + "/mixed", kOld);
+    std::string guarded = root + "/guarded";
+    MakeDir(guarded);
+    MakeFile(guarded + "/file", kOld);
+    SetTimes(guarded, kOld);
+    bool immutable = SetImmutable(guarded, true);
+    SetTimes(root, kOld);
+    SetPurgeJobs(jobs);
+    CaptureConsoleOutput(false, 80, 25, false, true);
+    PurgeCounts counts;
+    PurgeDirectory(root + "/*.*", kCutoff, counts, PurgeRules());
+    std::vector<std::string> lines = SortedLines(TakeCapturedOutput());
+    SetPurgeJobs(1);
+    if (immutable) SetImmutable(guarded, false);
+    std::vector<std::string> expected = {"<6>" + DirLine("mixed", root + "/mixed"),
+                                         "<6>" + FileLine("gone", root + "/gone"),
+                                         std::string("<6>") + kMessage};
+    if (immutable) {
+      expected.push_back("<6>" + DirLine("guarded", guarded));
+      expected.push_back("<4>" + FileLine("file", guarded + "/file") +
+                         "(nicht gelöscht: keine Berechtigung)");
+      expected.push_back(std::string("<4>") + kMessage);
+    } else {
+      std::cout << "[  SKIPPED ] the failed deletion: chattr +i: " << strerror(errno) << "\n";
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 }  // namespace

@@ -37,6 +37,18 @@ TEST(CountdownTest, RunsOutAfterThirtyOneLinesWithoutAKey) {
   EXPECT_EQ(FakeKeyTests(), 32);
 }
 
+// A file or the journal gets the countdown's first line alone; the wait and
+// the key tests are those of the terminal.
+TEST(CountdownTest, WithoutATerminalOneLineStandsForTheCountdown) {
+  StartFakeClock(2026, 3, 15, 13, 55, 0);
+  CaptureConsoleOutput(false, 80, 25, false);
+  EXPECT_FALSE(RunCountdown());
+  EXPECT_EQ(TakeCapturedOutput(), "Noch 60 Sekunden bis zum Programmstart  \n");
+  EXPECT_EQ(FakeElapsedMs(), 62000);
+  EXPECT_EQ(FakeSleepCalls(), 31);
+  EXPECT_EQ(FakeKeyTests(), 32);
+}
+
 TEST(CountdownTest, KeyTimingRules) {
   struct Case {
     const char* what;

@@ -431,6 +431,18 @@ TEST(ShowHeaderTest, NoColourSequencesWhenColoursAreOff) {
   EXPECT_EQ(CursorRow(), 14);
 }
 
+// Where no key can end a countdown, the hint's row stays empty and the rows
+// below stay where they are.
+TEST(ShowHeaderTest, WithoutTheKeyHintItsRowStaysEmpty) {
+  StartAtRowTwo(false);
+  ShowHeader("/*.*", "-5", false);
+  std::string expected = kHeaderWithoutColours;
+  std::string hint = "<Abbrechen> mit beliebiger Taste";
+  expected.erase(expected.find(hint), hint.size());
+  EXPECT_EQ(TakeCapturedOutput(), expected);
+  EXPECT_EQ(CursorRow(), 14);
+}
+
 TEST(ShowHeaderTest, ControlCharactersInTheDirectoryAreShownEscaped) {
   StartAtRowTwo(false);
   ShowHeader("/tmp/a\tb\nc/*.*", "30");

@@ -6,7 +6,8 @@
 // a terminal, the screen is driven with ANSI/xterm sequences and the cursor is
 // tracked here, so that a character put into the last column moves the cursor
 // to column 1 of the next row at once (the wrap is not deferred as in xterm).
-// When it is not a terminal, only text and LF line ends are written.
+// When it is not a terminal, only text and LF line ends are written; when it
+// is the journal, each line begins with its priority.
 #pragma once
 
 #include <cstddef>
@@ -117,6 +118,32 @@ size_t BufferedOutputBytes();
 // standard output).
 void WriteError(std::string_view text);
 
+// Syslog priorities of lines, as sd-daemon(3) prefixes them.
+constexpr int kLineError = 3;
+constexpr int kLineWarning = 4;
+constexpr int kLineNotice = 5;
+constexpr int kLineInfo = 6;
+
+// The line at hand is of `priority` (kLineError...kLineInfo), when set
+// before its first character; after its line end, lines are kLineInfo
+// again. Where standard output is the journal (JOURNAL_STREAM names its
+// device and inode), each line begins with "<N>", so that journald stores
+// it with that priority; elsewhere nothing changes. The same holds for the
+// lines written to standard error, which are all kLineError.
+void SetLinePriority(int priority);
+
+// True when standard output is a terminal that is driven with sequences.
+bool OutputIsTerminal();
+
+// True when a key can ever be waiting on standard input: it is a terminal,
+// a pipe, a socket or a file. Closed, /dev/null or another device: false.
+bool KeysCanArrive();
+
+// From now on, what is typed on the terminal of standard input is not for
+// the shell: every end of the program throws it away before it hands the
+// terminal back. Until called, every end keeps pending input.
+void DropInputAtEnd();
+
 // Blanks the screen and puts the cursor at column 1, row 1.
 void ClearScreen();
 
@@ -150,9 +177,9 @@ std::string DisplayText(std::string_view text);
 
 // For tests: from now on output is collected in memory instead of being
 // written, as for a terminal of `columns` x `rows` (or for a file when
-// `terminal` is false), with colour sequences when `colors` is true.
-// The cursor starts at column 1, row 1.
-void CaptureConsoleOutput(bool terminal, int columns, int rows, bool colors);
+// `terminal` is false, the journal when `journal` is true too), with colour
+// sequences when `colors` is true. The cursor starts at column 1, row 1.
+void CaptureConsoleOutput(bool terminal, int columns, int rows, bool colors, bool journal = false);
 
 // For tests: returns and clears what was collected since the last call.
 std::string TakeCapturedOutput();

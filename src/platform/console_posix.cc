@@ -10,8 +10,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -70,6 +70,9 @@ struct Console {
   int row = 1;
   int lowest_text_row = 0;  // the lowest row that shows text, 0 for none
   int background = 0;       // terminal colour number; nothing changes it
+  bool journal = false;     // standard output is the journal: lines carry priorities
+  bool line_begun = false;  // of the journal's line at hand, its priority was written
+  int line_priority = kLineInfo;
 };
 
 Console console;
@@ -100,6 +103,9 @@ uint64_t lost_lines = 0;           // lines that could not be written
 bool lost_line_open = false;       // the last byte given up ended no line: it is counted
 bool reader_given_up = false;      // a write found no room for too long after an end was asked
 bool pipe_signal_ignored = false;  // SIGPIPE was ignored at start: a closed pipe is only EPIPE
+bool error_journal = false;        // standard error is the journal: its lines are errors
+// Set once the countdown is over: keys typed later are for nobody.
+volatile sig_atomic_t input_dropped_at_end = 0;
 bool input_settings_saved = false;
 struct termios saved_input_settings;
 struct termios keyboard_input_settings;
@@ -188,7 +194,36 @@ void WriteToError(std::string_view bytes) {
     struct stat st;
     return fstat(STDERR_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
   }();
-  WriteAll(STDERR_FILENO, bytes, may_block);
+  if (!error_journal) {
+    WriteAll(STDERR_FILENO, bytes, may_block);
+    return;
+  }
+  // journald takes a priority only at the start of a line. Written piece by
+  // piece, since this also reports that memory ran out.
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\n');
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    std::string_view prefix = "<3>";
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end);
+    WriteAll(STDERR_FILENO, prefix, may_block);
+    WriteAll(STDERR_FILENO, line, may_block);
+  }
+}
+
+// True when `fd` is the stream that JOURNAL_STREAM ("DEVICE:INODE") names:
+// systemd sets the variable for a service whose output goes to the
+// journal, and a child with other output may inherit it.
+bool IsJournalStream(int fd) {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st;
+  return fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 // Counts the lines of `text`, which did not reach the output: each line
@@ -225,6 +260,31 @@ void Emit(std::string_view bytes) {
   if (console.buffer.size() + bytes.size() > console.buffer.capacity()) FlushOutput();
   console.buffer.append(bytes);
   if (console.buffer.size() > kFlushThreshold) FlushOutput();
+}
+
+// Text for a file, a pipe or the journal; in the journal every line begins
+// with its priority.
+void EmitPlain(std::string_view text) {
+  if (!console.journal) {
+    Emit(text);
+    return;
+  }
+  while (!text.empty()) {
+    if (!console.line_begun) {
+      const char prefix[] = {'<', static_cast<char>('0' + console.line_priority), '>'};
+      Emit(std::string_view(prefix, sizeof prefix));
+      console.line_begun = true;
+    }
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      Emit(text);
+      return;
+    }
+    Emit(text.substr(0, end + 1));
+    text.remove_prefix(end + 1);
+    console.line_begun = false;
+    console.line_priority = kLineInfo;
+  }
 }
 
 // The old console moved the cursor to the next row as soon as a character
@@ -372,10 +432,10 @@ void WriteToFile(std::string_view text) {
   while (pos < text.size()) {
     size_t cr_lf = text.find("\r\n", pos);
     if (cr_lf == std::string_view::npos) {
-      Emit(text.substr(pos));
+      EmitPlain(text.substr(pos));
       break;
     }
-    Emit(text.substr(pos, cr_lf - pos));
+    EmitPlain(text.substr(pos, cr_lf - pos));
     pos = cr_lf + 1;
   }
 }
@@ -412,6 +472,13 @@ void ReleaseQueuedOutput() {
   if (tcgetattr(STDOUT_FILENO, &settings) != 0) return;
   settings.c_lflag &= ~NOFLSH;
   tcsetattr(STDOUT_FILENO, TCSANOW, &settings);
+}
+
+// Keys typed during the passes and waits are not commands for the shell:
+// thrown away at the end, while the key that ended the countdown (the run
+// ends right after it) stays. tcflush is safe in a signal handler.
+void DropTypedInput() {
+  if (input_dropped_at_end && input_mode_applied) tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 void RestoreInput() {
@@ -458,6 +525,7 @@ void EndBySignal(int signal_number) {
     return;
   }
   int saved_errno = errno;
+  DropTypedInput();
   RestoreInput();
   ReleaseQueuedOutput();
   ResetColorsNow();
@@ -570,6 +638,8 @@ void PrepareConsole(bool countdown_follows) {
   }
   if (!console.capturing) {
     console.buffer.reserve(kBufferCapacity);
+    console.journal = !console.terminal && IsJournalStream(STDOUT_FILENO);
+    error_journal = !isatty(STDERR_FILENO) && IsJournalStream(STDERR_FILENO);
     GuardStandardOutput();
     struct stat st;
     bool known = fstat(STDOUT_FILENO, &st) == 0;
@@ -621,6 +691,7 @@ void RestoreConsole() {
   LeaveCursorBelowText();
   FlushOutput();
   input_mode_wanted = 0;
+  DropTypedInput();
   RestoreInput();
   ReleaseQueuedOutput();
 }
@@ -709,6 +780,7 @@ void EndWithoutMemory(uint64_t lines_not_written) {
   WriteToError(
       "fegaus: kein Speicher mehr, auch nicht für ein geordnetes Ende; das Programm endet\n");
   ResetColorsNow();
+  DropTypedInput();
   RestoreInput();
   ReleaseQueuedOutput();
   _exit(1);
@@ -830,6 +902,23 @@ void WriteStr(std::string_view text) {
   }
 }
 
+void SetLinePriority(int priority) {
+  if (!console.line_begun && priority >= kLineError && priority <= kLineInfo) {
+    console.line_priority = priority;
+  }
+}
+
+bool OutputIsTerminal() { return console.terminal; }
+
+bool KeysCanArrive() {
+  if (isatty(STDIN_FILENO)) return true;
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISREG(st.st_mode);
+}
+
+void DropInputAtEnd() { input_dropped_at_end = 1; }
+
 void WriteChar(char c) { WriteStr(std::string_view(&c, 1)); }
 
 void WriteNumber(long value) { WriteStr(std::to_string(value)); }
@@ -840,7 +929,7 @@ void WriteLF() {
     Emit(kLineEnd);
     NextRow();
   } else {
-    Emit("\n");
+    EmitPlain("\n");
   }
   if (flush_each_line) FlushOutput();
 }
@@ -888,12 +977,13 @@ std::string DisplayText(std::string_view text) {
   return shown;
 }
 
-void CaptureConsoleOutput(bool terminal, int columns, int rows, bool colors) {
+void CaptureConsoleOutput(bool terminal, int columns, int rows, bool colors, bool journal) {
   LoadUtf8WidthTables();
   console = Console{};
   colors_written = 0;
   console.capturing = true;
   console.terminal = terminal;
+  console.journal = !terminal && journal;
   console.colors = colors;
   console.columns = columns;
   console.rows = rows;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "purge/options.h"
@@ -58,7 +59,10 @@ void MainFlow(Run& run) {
   settings.age_by = run.age_by;
   settings.enter_hidden = run.enter_hidden;
   settings.delete_read_only = run.delete_read_only;
-  if (!run.quiet) ShowHeader(settings.DirectoryMask, settings.DaysText);
+  // The hint is shown only where a countdown runs that a key can end.
+  if (!run.quiet) {
+    ShowHeader(settings.DirectoryMask, settings.DaysText, !run.once && KeysCanArrive());
+  }
 
   int directory_state = DirectoryState(settings.DirectoryMask);
   bool directory_missing = DirectoryMissing(directory_state);
@@ -78,10 +82,14 @@ void MainFlow(Run& run) {
     } else if (directory_missing && !once_cannot_run) {
       ShowConfigurationMessage();
     }
-    // A scheduled job that cannot run must show as failed: 2 when there is
-    // nothing to run on, 1 when its directory cannot be listed.
+    // A scheduled job that cannot run must show as failed: 2 when nothing
+    // names a directory, 1 when the one named cannot be listed or is
+    // refused ("/" under any spelling alike).
     if (once_cannot_run) {
-      run.exit_code = directory_state == kNoDirectoryConfigured ? kExitUsage : kExitError;
+      bool nothing_named = GetArgument(run.words, 2).empty() && GetEnvironment("TMP").empty() &&
+                           GetEnvironment("TMPDIR").empty();
+      run.exit_code =
+          directory_state == kNoDirectoryConfigured && nothing_named ? kExitUsage : kExitError;
       ReportDirectoryProblem(settings.DirectoryMask, directory_state);
     }
   } else if (run.once) {
@@ -94,8 +102,16 @@ void MainFlow(Run& run) {
       // A script must tell a pass in which the system refused deletions
       // from one in which everything old went or stayed by rule.
       run.exit_code = kExitDeletionFailed;
+      std::string could = run.dry_run
+                              ? (counts.failed == 1 ? " Eintrag könnte" : " Einträge könnten")
+                              : (counts.failed == 1 ? " Eintrag konnte" : " Einträge konnten");
+      WriteError("fegaus: " + std::to_string(counts.failed) + could +
+                 " wegen eines Fehlers nicht gelöscht werden\n");
     }
   } else {
+    // Keys typed from now on are meant for nobody: the shell must not get
+    // them as a command once the program ends.
+    DropInputAtEnd();
     RunSchedule(settings, hours);
   }
 }
@@ -112,8 +128,10 @@ void GuardedFlow(void* context) {
 }
 
 void ReportError(const std::string& message) {
+  SetLinePriority(kLineError);
   WriteStr("Exception occured: " + message);
   WriteLF();
+  SetLinePriority(kLineError);
   WriteStr("Program is terminated.");
   WriteLF();
 }

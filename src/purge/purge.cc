@@ -57,10 +57,12 @@ constexpr unsigned kMostNestedWork = 4;
 // thread. At the limit a thread goes on in depth itself.
 constexpr unsigned kWaitingDirectoriesPerThread = 64;
 
-// In a recorded piece, a line end and a change of colour (followed by the
-// colour) are these bytes; no shown text holds them (see DisplayText).
+// In a recorded piece, a line end, a change of colour (followed by the
+// colour) and the priority of the line (followed by it) are these bytes; no
+// shown text holds them (see DisplayText).
 constexpr char kRecordedLineEnd = '\n';
 constexpr char kRecordedColor = '\x01';
+constexpr char kRecordedPriority = '\x02';
 
 unsigned purge_jobs = 1;
 
@@ -163,6 +165,16 @@ void PutColor(Walk& walk, int color) {
   }
 }
 
+// The line about to be begun is of `priority` (see SetLinePriority).
+void PutLinePriority(Walk& walk, int priority) {
+  if (walk.piece == nullptr) {
+    SetLinePriority(priority);
+  } else {
+    walk.piece->text += kRecordedPriority;
+    walk.piece->text += static_cast<char>(priority);
+  }
+}
+
 void PutLineEnd(Walk& walk) {
   if (walk.piece == nullptr) {
     WriteLF();
@@ -175,7 +187,8 @@ void WriteRecorded(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t mark = pos;
-    while (mark < text.size() && text[mark] != kRecordedLineEnd && text[mark] != kRecordedColor) {
+    while (mark < text.size() && text[mark] != kRecordedLineEnd && text[mark] != kRecordedColor &&
+           text[mark] != kRecordedPriority) {
       ++mark;
     }
     if (mark > pos) WriteStr(text.substr(pos, mark - pos));
@@ -183,8 +196,11 @@ void WriteRecorded(std::string_view text) {
     if (text[mark] == kRecordedLineEnd) {
       WriteLF();
       pos = mark + 1;
-    } else {
+    } else if (text[mark] == kRecordedColor) {
       SetTextColor(static_cast<unsigned char>(text[mark + 1]));
+      pos = mark + 2;
+    } else {
+      SetLinePriority(static_cast<unsigned char>(text[mark + 1]));
       pos = mark + 2;
     }
   }
@@ -482,6 +498,7 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   int result = DosDelete(search);
   CountOutcome(walk, result, search.size);
   if (walk.rules->quiet && result != 0 && !FailedByError(result)) return false;
+  if (FailedByError(result)) PutLinePriority(walk, kLineWarning);
   PutEntryStart(walk);
   PutText(walk, "  ");
   if (result != 0) PutText(walk, "(nicht gelöscht: " + ReasonNotDeleted(result) + ")");
@@ -593,6 +610,7 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
           PutColor(walk, kTextColor);
         }
         if (!removed) {
+          if (failed) PutLinePriority(walk, kLineWarning);
           PutText(walk, kNotRemoved);
           // One that could not be opened says why.
           if (FailedByError(directory->entered)) {
@@ -936,6 +954,7 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   int opened = StartSearch(mask, kSearchAll, root->search);
   if (opened != 0) {
     delete root;
+    SetLinePriority(kLineError);
     WriteStr("Verzeichnis " + DisplayText(MaskDirectory(mask)) + " " +
              DirectoryProblemText(opened));
     WriteLF();

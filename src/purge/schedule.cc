@@ -82,6 +82,7 @@ void WriteReport(const RunSettings& settings, DayValue cutoff, const LocalDate& 
   WriteStr("Alle Dateien vor dem " + DateText +
            (settings.dry_run ? " würden gelöscht" : " wurden gelöscht"));
   WriteLF();
+  SetLinePriority(kLineNotice);
   WriteStr(CountsText(counts, settings.dry_run));
   WriteLF();
   WriteLF();
@@ -93,10 +94,13 @@ void WriteReport(const RunSettings& settings, DayValue cutoff, const LocalDate& 
 bool RunCountdown(bool silent) {
   int16_t CycleCount = 0;
   int16_t SecondsShown = 60;
+  // Only a terminal shows the seconds run down on one row; a file or the
+  // journal would get a line every two seconds, so it gets the first alone.
+  bool every_line = OutputIsTerminal();
   for (;;) {
     DosSleep(kCountdownSleepMs);
     ++CycleCount;
-    if (!silent) {
+    if (!silent && (every_line || CycleCount == 1)) {
       GotoXY(1, 10);
       WriteStr("Noch ");
       WriteNumber(SecondsShown);

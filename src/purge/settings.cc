@@ -159,7 +159,7 @@ std::string DirectoryProblemText(int directory_state) {
   }
 }
 
-void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText) {
+void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText, bool key_hint) {
   const std::string rule(80, '-');
   WriteStr("Fegaus von Q.Wexl ");
   WriteLF();
@@ -178,10 +178,12 @@ void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText) {
   WriteStr(" Tage sind, werden jetzt gelöscht");
   WriteLF();
   WriteLF();
-  SetTextColor(kColorYellow);
-  WriteStr("<Abbrechen>");
-  SetTextColor(kColorLightGrey);
-  WriteStr(" mit beliebiger Taste");
+  if (key_hint) {
+    SetTextColor(kColorYellow);
+    WriteStr("<Abbrechen>");
+    SetTextColor(kColorLightGrey);
+    WriteStr(" mit beliebiger Taste");
+  }
   WriteLF();
   WriteLF();
   WriteLF();
@@ -203,6 +205,7 @@ void ShowAbort(bool directory_missing) {
 }
 
 void ShowConfigurationMessage() {
+  SetLinePriority(kLineError);
   SetTextColor(kColorYellow);
   WriteStr("In Ihrer Config.Sys ist kein Temp-Verzeichnis eingetragen");
   WriteLF();

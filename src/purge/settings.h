@@ -64,8 +64,11 @@ bool DirectoryMissing(int directory_state);
 // "ist die Wurzel des Dateisystems", ...
 std::string DirectoryProblemText(int directory_state);
 
-// Prints the header (ten lines) showing both settings.
-void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText);
+// Prints the header (ten lines) showing both settings. Without `key_hint`
+// (no key can end a countdown), the row of "<Abbrechen> mit beliebiger
+// Taste" stays empty.
+void ShowHeader(const std::string& DirectoryMask, const std::string& DaysText,
+                bool key_hint = true);
 
 // The abort ending: the abort text on row 10 and, when no directory is
 // configured, the configuration message on row 13 with its rule.

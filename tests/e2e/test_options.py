@@ -320,12 +320,21 @@ class DryRunTest(TreeTestCase):
                 mode, size, content, mtime, _, ctime = result[relative]
                 result[relative] = (mode, size, content, mtime, None, ctime)
             return result
+        def check_end(code, errors, dry_run):
+            # A pass with failed deletions says so on standard error.
+            self.assertEqual(code, code_expected)
+            if code_expected == 3:
+                could = "könnten?" if dry_run else "konnten?"
+                self.assertRegex(errors.decode("utf-8"), "^fegaus: [0-9]+ (Eintrag|Einträge) %s wegen "
+                                 "eines Fehlers nicht gelöscht werden\n$" % could)
+            else:
+                self.assertEqual(errors, b"")
         before = state()
         code, dry, errors = self.run_once(["--dry-run"], user)
-        self.assertEqual((code, errors), (code_expected, b""))
+        check_end(code, errors, True)
         self.assertEqual(state(), before)
         code, real, errors = self.run_once([], user)
-        self.assertEqual((code, errors), (code_expected, b""))
+        check_end(code, errors, False)
         return split_output(dry.decode("utf-8")), split_output(real.decode("utf-8"))
 
     def run_once(self, options, user=None):

@@ -79,7 +79,8 @@ class PrivateRootTest(unittest.TestCase):
                       ["0", "/work/to-root"], ["0", "/work/to-root/work/.."], ["0", "/*.*"]]:
             with self.subTest(words=words):
                 result = self.run_inside(["--once"] + words)
-                self.assertIn(result.returncode, (1, 2), result.stderr)
+                # A directory named and refused: 1, as for any other refusal.
+                self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("In Ihrer Config.Sys ist kein Temp-Verzeichnis eingetragen",
                               result.stdout.decode("utf-8"))
                 self.assertTrue(os.path.exists(self.canary))

@@ -61,6 +61,7 @@ class NoDirectoryTest(unittest.TestCase):
             self.assertEqual(colours[14], [7], "rule of 81, its last character")
 
     def test_file_output_has_line_feeds_and_no_escapes(self):
+        # From /dev/null no key can come: the hint's row stays empty.
         code, output, errors = harness.run_without_terminal([], unset=["TMP", "TMPDIR"])
         self.assertEqual(code, 0)
         self.assertEqual(errors, b"")
@@ -71,7 +72,7 @@ class NoDirectoryTest(unittest.TestCase):
             "Alle Dateien im Verzeichnis /*.*,",
             "die älter als 30 Tage sind, werden jetzt gelöscht",
             "",
-            "<Abbrechen> mit beliebiger Taste",
+            "",
             "", "", "",
             RULE_80,
             "", "",  # the two line ends after the gate
@@ -112,15 +113,42 @@ class CountdownInputTest(unittest.TestCase):
             self.assertNotIn(ABORT_TEXT, "\n".join(term.screen()))
 
     def test_end_of_file_on_standard_input_is_no_key_without_a_terminal(self):
-        for stdin in ["/dev/null", self._empty_file()]:
+        # Without a terminal the countdown is one line; the key hint shows
+        # only where a key could ever come (a file can grow, /dev/null not).
+        for stdin, hint in [("/dev/null", False), (self._empty_file(), True)]:
             with self.subTest(stdin=stdin):
                 with harness.PlainRun(["30", self.directory], faketime=FAST_CLOCK,
                                       stdin=stdin) as run:
                     run.wait_for_output("Letzte Löschaktion am 15.03.2026", timeout=60)
                     output = run.output().decode("utf-8")
-                    self.assertIn(countdown_line(0), output)
+                    self.assertEqual(output.count("Noch "), 1, output)
+                    self.assertIn(countdown_line(60), output)
+                    self.assertEqual("<Abbrechen>" in output, hint)
                     self.assertNotIn(ABORT_TEXT, output)
                     self.assertIsNone(run.process.poll())
+
+    def test_once_shows_no_key_hint(self):
+        with harness.TmuxTerminal(80, 25) as term:
+            term.start(["--once", "30", self.directory])
+            self.assertEqual(term.wait_for_exit(), 0)
+            screen = term.screen()
+            self.assertNotIn("<Abbrechen> mit beliebiger Taste", screen,
+                             "no key can end a run without countdown")
+            # The hint's row stays empty: the rule is where it always is.
+            days = screen.index("die älter als 30 Tage sind, werden jetzt gelöscht")
+            self.assertEqual(screen[days + 6], RULE_80)
+
+    def test_keys_typed_after_the_countdown_do_not_reach_the_shell(self):
+        # The countdown ran out: keys typed during the passes and the waits
+        # were for nobody, and the shell must not take them as a command.
+        with harness.TmuxTerminal(80, 25) as term:
+            term.start(["30", self.directory], faketime=FAST_CLOCK)
+            term.wait_for_text("Letzte Löschaktion am 15.03.2026", timeout=60)
+            term.send_keys("rm -rf x")
+            term.send_key_names("C-c")
+            self.assertEqual(term.wait_for_exit(), 128 + signal.SIGINT)
+            self.assertEqual(term.pending_input(), b"")
+            self.assertEqual(term.stty_after(), term.stty_before())
 
     def _empty_file(self):
         path = os.path.join(tempfile.mkdtemp(prefix="fegaus-input-"), "empty")
