@@ -485,6 +485,20 @@ class PlainRun:
         subprocess.run(["rm", "-rf", "--", self.directory], check=False)
 
 
+def make_old_files(directory, count, when, name="alte-datei-%05d.txt"):
+    """Makes `count` empty files in `directory`, dated `when` as the
+    directory itself afterwards; returns their paths in order."""
+    paths = []
+    for i in range(count):
+        path = os.path.join(directory, name % i)
+        with open(path, "w"):
+            pass
+        os.utime(path, (when, when))
+        paths.append(path)
+    os.utime(directory, (when, when))
+    return paths
+
+
 def run_without_terminal(args=(), env=None, unset=(), faketime=None, stdin="/dev/null",
                          cwd=None, timeout=DEFAULT_TIMEOUT):
     """Runs the program to its end without a terminal; returns

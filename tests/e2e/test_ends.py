@@ -277,13 +277,7 @@ class InterruptOnAReadingTerminalTest(unittest.TestCase):
         for d in range(6):
             directory = os.path.join(self.root, "v%02d" % d)
             os.mkdir(directory)
-            for i in range(3000):
-                path = os.path.join(directory, "d%05d.txt" % i)
-                with open(path, "w"):
-                    pass
-                os.utime(path, (OLD, OLD))
-                made.append(path)
-            os.utime(directory, (OLD, OLD))
+            made += harness.make_old_files(directory, 3000, OLD, "d%05d.txt")
         os.utime(self.root, (OLD, OLD))
         # The countdown runs on a fast clock.
         code, output, errors = run_on_a_pty(["30", self.root], "@2026-03-15 13:55:00 x60",

@@ -43,15 +43,7 @@ def run(args):
 
 
 def make_old_files(directory, count):
-    paths = []
-    for i in range(count):
-        path = os.path.join(directory, "alte-datei-%05d.txt" % i)
-        with open(path, "w"):
-            pass
-        os.utime(path, (OLD, OLD))
-        paths.append(path)
-    os.utime(directory, (OLD, OLD))
-    return paths
+    return harness.make_old_files(directory, count, OLD)
 
 
 class AgeByTest(unittest.TestCase):
