@@ -920,8 +920,9 @@ int FindNextEntry(SearchEntry& search) {
 bool PassAloneChanged(const SearchEntry& search, bool decide) {
   if (search.changes == nullptr) return true;
   std::lock_guard<std::mutex> lock(search.changes->mutex);
-  if (search.changes->watched)
+  if (search.changes->watched) {
     return EndWatch(search.changes.get(), decide) && !search.changes->foreign;
+  }
   if (!decide || search.changes->foreign) return false;
   struct stat st;
   return fstat(search.dir_fd, &st) == 0 && st.st_ctim.tv_sec == search.changes->change_time[0] &&
