@@ -503,8 +503,9 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
 // IN_ATTRIB with a name is about an entry inside (the pass's own times put
 // back on a subdirectory among them) and moves nothing of the directory's.
 // Deletions are counted: more than the pass made were not all its own.
-// Created at the first watch and kept: one descriptor, among those that
-// DirectoryDescriptorBudget keeps free.
+// Created at the pass's first watch and closed with the pass (its root's
+// search): one descriptor, among those that DirectoryDescriptorBudget keeps
+// free.
 struct DirectoryWatcher {
   std::mutex mutex;
   int fd = -1;
@@ -615,6 +616,17 @@ bool EndWatch(DirectoryChanges* changes, bool decide) {
     changes->watch = -1;
   }
   return !saw_change;
+}
+
+// Once the pass is over and nothing is watched, the instance is closed: a
+// resident program holds no descriptor between passes.
+void CloseIdleWatcher() {
+  std::lock_guard<std::mutex> lock(watcher.mutex);
+  if (!watcher.watched.empty()) return;
+  if (watcher.fd >= 0) close(watcher.fd);
+  watcher.fd = -1;
+  watcher.unusable = false;
+  watcher.unread = 0;
 }
 
 // Makes a change of the pass's own in the directory `dir_fd` (`change`
@@ -943,6 +955,8 @@ void CloseSearch(SearchEntry& search) {
       futimens(search.dir_fd, times);
     }
     close(search.dir_fd);
+    // Only a pass's root has no directory of the pass above it.
+    if (search.place_changes == nullptr) CloseIdleWatcher();
   }
   if (search.place_owned && search.place_fd >= 0) close(search.place_fd);
   search.place_fd = -1;
