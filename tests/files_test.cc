@@ -355,6 +355,52 @@ TEST(CloseSearchTest, PutsBackNoTimesOfADirectorySomeoneElseChanged) {
   }
 }
 
+// Someone else's deletion in a directory where the pass deletes too is
+// theirs as well, and so is a change made after the pass opened the
+// directory but before its first deletion there.
+TEST(CloseSearchTest, PutsBackNoTimesAfterAnotherDeletionOrAnEarlyChange) {
+  enum Other { kDeleteBetween, kDeleteAfter, kTouchBeforeTheFirst };
+  static const struct {
+    const char* label;
+    Other other;
+  } kCases[] = {
+      {"a file deleted between the pass's deletions", kDeleteBetween},
+      {"a file deleted after them", kDeleteAfter},
+      {"touched before the pass's first deletion", kTouchBeforeTheFirst},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp("fegaus-files-");
+    std::string dir = temp.path + "/dir";
+    MakeDir(dir);
+    MakeFile(dir + "/a");
+    MakeFile(dir + "/b");
+    MakeFile(dir + "/theirs");
+    SetTimes(dir, kOld);
+    int deleted = 0;
+    bool touched = false;
+    ForEachEntry(dir, [&](SearchEntry& search) {
+      if (c.other == kTouchBeforeTheFirst && !touched) {
+        touched = true;
+        WaitForTheNextTick(dir);
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), nullptr, 0), 0);
+      }
+      if (search.name != "a" && search.name != "b") return;
+      ASSERT_EQ(DosDelete(search), 0);
+      ++deleted;
+      if ((deleted == 1 && c.other == kDeleteBetween) ||
+          (deleted == 2 && c.other == kDeleteAfter)) {
+        WaitForTheNextTick(dir);
+        ASSERT_EQ(unlink((dir + "/theirs").c_str()), 0);
+      }
+    });
+    ASSERT_EQ(deleted, 2);
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, kOld);
+  }
+}
+
 // The subdirectory "sub" is replaced between the listing and the descent.
 TEST(FindFirstEntryInTest, RefusesAnEntryReplacedSinceTheListing) {
   enum Swap { kKeep, kSymlinkOutside, kOtherDirectory };

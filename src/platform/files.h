@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,22 @@ constexpr uint8_t kSearchAll = 0x37;
 
 // The changes that the pass made to a directory it works in, and whether
 // anyone else changed it meanwhile: only then are its times put back.
+// From the pass's first change in it, the directory is watched with
+// inotify; where no watch can be had, its change time is compared before
+// and after each of the pass's changes instead.
 struct DirectoryChanges {
   std::mutex mutex;
-  int64_t change_time[2] = {0, 0};  // ctime s, ns, as the pass's last change left it
+  int64_t change_time[2] = {0, 0};  // ctime s, ns, as opened or as the pass's last change left it
   bool foreign = false;             // changed by someone else since it was opened
+  bool first_change_made = false;   // the way of watching is chosen
+  bool watched = false;             // by inotify, from the first change on
+  // The inotify watch on the directory, or -1 (compared by change time
+  // then), whether its events showed a change of someone else's, and how
+  // many deletions they showed; kept under the inotify instance's lock.
+  int watch = -1;
+  bool watch_saw_change = false;
+  uint64_t deletions_seen = 0;
+  std::atomic<uint64_t> own_deletions{0};  // the pass's, since the watch began
 };
 
 struct SearchEntry {

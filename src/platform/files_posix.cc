@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <langinfo.h>
+#include <limits.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <linux/netlink.h>
@@ -11,6 +12,7 @@
 #include <locale.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <iterator>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/files.h"
@@ -493,15 +496,167 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.entry_stayed = false;
 }
 
+// One inotify instance watches the directories that the pass changes, from
+// its first change in each until the directory is closed: a touch of the
+// directory (IN_ATTRIB without a name), or an entry created in it or renamed
+// into or out of it, is someone else's, for the pass itself only deletes.
+// IN_ATTRIB with a name is about an entry inside (the pass's own times put
+// back on a subdirectory among them) and moves nothing of the directory's.
+// Deletions are counted: more than the pass made were not all its own.
+// Created at the pass's first watch and closed with the pass (its root's
+// search): one descriptor, among those that DirectoryDescriptorBudget keeps
+// free.
+struct DirectoryWatcher {
+  std::mutex mutex;
+  int fd = -1;
+  bool unusable = false;  // no instance could be had, or /proc is not procfs
+  std::unordered_map<int, DirectoryChanges*> watched;  // by watch descriptor
+  // The pass's own deletions in watched directories since the events were
+  // last read: each queues one, and the queue holds only so many.
+  std::atomic<uint64_t> unread{0};
+};
+DirectoryWatcher watcher;
+
+constexpr uint32_t kWatchedEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE;
+// Read well before the kernel's default limit of 16384 queued events.
+constexpr uint64_t kReadEventsAfter = 4096;
+
+// Reads the events waiting and marks the directories they show changed by
+// someone else. Once events were lost (IN_Q_OVERFLOW) or cannot be read,
+// every directory watched may have been changed. Called with the lock held.
+void ReadWatchEvents() {
+  watcher.unread = 0;
+  alignas(struct inotify_event) char events[16 * 1024];
+  for (;;) {
+    ssize_t count = read(watcher.fd, events, sizeof events);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (count == 0 || errno != EAGAIN) {
+        for (auto& watched : watcher.watched) watched.second->watch_saw_change = true;
+      }
+      return;
+    }
+    for (ssize_t at = 0; at < count;) {
+      struct inotify_event event;
+      memcpy(&event, events + at, sizeof event);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (event.mask & IN_Q_OVERFLOW) {
+        for (auto& watched : watcher.watched) watched.second->watch_saw_change = true;
+        continue;
+      }
+      auto found = watcher.watched.find(event.wd);
+      if (found == watcher.watched.end()) continue;  // a watch removed already
+      DirectoryChanges* changes = found->second;
+      if ((event.mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM)) ||
+          ((event.mask & IN_ATTRIB) && event.len == 0)) {
+        changes->watch_saw_change = true;
+      }
+      if (event.mask & IN_DELETE) ++changes->deletions_seen;
+      if (event.mask & IN_IGNORED) {
+        // The kernel dropped the watch (the directory was removed, or its
+        // file system unmounted): what came after is not known.
+        changes->watch_saw_change = true;
+        changes->watch = -1;
+        watcher.watched.erase(found);
+      }
+    }
+    // Room was left for another event: none was waiting.
+    if (static_cast<size_t>(count) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof events) {
+      return;
+    }
+  }
+}
+
+// Starts watching the directory `dir_fd` before the pass's first change in
+// it. inotify takes a path only: /proc/self/fd/N leads to the open
+// directory itself, whatever has become of its name (so it is followed, not
+// taken with IN_DONT_FOLLOW), and IN_MASK_CREATE refuses a directory that
+// is watched already, whose events would be shared. Then a change made
+// between the opening and the watch shows in the change time. Without a
+// watch (no /proc, no instance, the user's watches used up) the change time
+// is compared around each change.
+bool WatchDirectory(DirectoryChanges* changes, int dir_fd) {
+  {
+    std::lock_guard<std::mutex> lock(watcher.mutex);
+    if (watcher.fd < 0 && !watcher.unusable) {
+      struct statfs fs;
+      if (statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+        watcher.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      }
+      watcher.unusable = watcher.fd < 0;
+    }
+    if (watcher.fd < 0) return false;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", dir_fd);
+    int watch = inotify_add_watch(watcher.fd, path, kWatchedEvents | IN_ONLYDIR | IN_MASK_CREATE);
+    if (watch < 0) return false;
+    changes->watch = watch;
+    changes->watch_saw_change = false;
+    changes->deletions_seen = 0;
+    changes->own_deletions = 0;
+    watcher.watched[watch] = changes;
+  }
+  struct stat st;
+  if (fstat(dir_fd, &st) != 0 || st.st_ctim.tv_sec != changes->change_time[0] ||
+      st.st_ctim.tv_nsec != changes->change_time[1]) {
+    changes->foreign = true;
+  }
+  return true;
+}
+
+// Ends the watch on a directory, if it has one. Returns false when its
+// events showed a change of someone else's (read only when `decide`).
+bool EndWatch(DirectoryChanges* changes, bool decide) {
+  std::lock_guard<std::mutex> lock(watcher.mutex);
+  if (decide && changes->watch >= 0) ReadWatchEvents();
+  bool saw_change = changes->watch_saw_change || changes->deletions_seen > changes->own_deletions;
+  if (changes->watch >= 0) {
+    watcher.watched.erase(changes->watch);
+    inotify_rm_watch(watcher.fd, changes->watch);
+    changes->watch = -1;
+  }
+  return !saw_change;
+}
+
+// Once the pass is over and nothing is watched, the instance is closed: a
+// resident program holds no descriptor between passes.
+void CloseIdleWatcher() {
+  std::lock_guard<std::mutex> lock(watcher.mutex);
+  if (!watcher.watched.empty()) return;
+  if (watcher.fd >= 0) close(watcher.fd);
+  watcher.fd = -1;
+  watcher.unusable = false;
+  watcher.unread = 0;
+}
+
 // Makes a change of the pass's own in the directory `dir_fd` (`change`
-// answers 0 or -errno), noting whether anyone else changed the directory
-// since the pass last did (or opened it). The pass's changes in one
-// directory, from whichever thread, are made one at a time, so that the
-// change time after each is known to be the pass's.
+// answers 0 or -errno). On a file system whose every change is made by this
+// kernel, the directory is watched from the first change on. Elsewhere
+// (changes by other machines show in no watch), or without a watch, the
+// pass's changes in one directory, from whichever thread, are made one at a
+// time, with the change time read before and after each, so that the change
+// time after each is known to be the pass's.
 template <typename Change>
-int ChangeDirectory(DirectoryChanges* changes, int dir_fd, Change change) {
+int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change change) {
   if (changes == nullptr) return change();
-  std::lock_guard<std::mutex> lock(changes->mutex);
+  std::unique_lock<std::mutex> lock(changes->mutex);
+  if (!changes->first_change_made) {
+    changes->first_change_made = true;
+    changes->watched = local && WatchDirectory(changes, dir_fd);
+  }
+  if (changes->watched) {
+    // The watch sees every other change: the pass's own need no order.
+    lock.unlock();
+    int result = change();
+    if (result == 0) {
+      ++changes->own_deletions;
+      if (++watcher.unread >= kReadEventsAfter) {
+        std::lock_guard<std::mutex> watch_lock(watcher.mutex);
+        if (watcher.unread >= kReadEventsAfter) ReadWatchEvents();
+      }
+    }
+    return result;
+  }
   struct stat st;
   if (!changes->foreign &&
       (fstat(dir_fd, &st) != 0 || st.st_ctim.tv_sec != changes->change_time[0] ||
@@ -769,13 +924,18 @@ int FindNextEntry(SearchEntry& search) {
   }
 }
 
-// True when the listed directory was changed by the pass alone: its change
-// time is still the one that the pass's last change left. A change of
-// anyone else's (a file created, a touch) comes later and sets it anew.
-bool PassAloneChanged(const SearchEntry& search) {
+// True when the listed directory was changed by the pass alone: no event
+// of its watch showed another change, or, unwatched, its change time is
+// still the one that the pass's last change left. A change of anyone
+// else's (a file created, a touch) comes later and sets it anew. Ends the
+// watch either way.
+bool PassAloneChanged(const SearchEntry& search, bool decide) {
   if (search.changes == nullptr) return true;
   std::lock_guard<std::mutex> lock(search.changes->mutex);
-  if (search.changes->foreign) return false;
+  if (search.changes->watched) {
+    return EndWatch(search.changes.get(), decide) && !search.changes->foreign;
+  }
+  if (!decide || search.changes->foreign) return false;
   struct stat st;
   return fstat(search.dir_fd, &st) == 0 && st.st_ctim.tv_sec == search.changes->change_time[0] &&
          st.st_ctim.tv_nsec == search.changes->change_time[1];
@@ -784,7 +944,10 @@ bool PassAloneChanged(const SearchEntry& search) {
 void CloseSearch(SearchEntry& search) {
   if (search.dir_fd >= 0) {
     // A dry run changes nothing, so contents_changed is never set by it.
-    if (search.contents_changed && PassAloneChanged(search)) {
+    // The watch is ended before the times are put back, whose own event
+    // would only be read by nobody.
+    bool alone = PassAloneChanged(search, search.contents_changed);
+    if (search.contents_changed && alone) {
       // Deleting inside a directory makes it new; the purge judges a
       // directory by its age, so one that still stands keeps its old times.
       struct timespec times[2] = {{search.dir_times[0], search.dir_times[1]},
@@ -792,6 +955,8 @@ void CloseSearch(SearchEntry& search) {
       futimens(search.dir_fd, times);
     }
     close(search.dir_fd);
+    // Only a pass's root has no directory of the pass above it.
+    if (search.place_changes == nullptr) CloseIdleWatcher();
   }
   if (search.place_owned && search.place_fd >= 0) close(search.place_fd);
   search.place_fd = -1;
@@ -827,7 +992,7 @@ int DosDelete(SearchEntry& search) {
     if (error == 0) search.last_entry_stays = false;
     return error;
   }
-  int result = ChangeDirectory(search.changes.get(), search.dir_fd, [&search] {
+  int result = ChangeDirectory(search.changes.get(), search.dir_fd, search.root_local, [&search] {
     return unlinkat(search.dir_fd, search.name.c_str(), 0) != 0 ? -errno : 0;
   });
   if (result != 0) return result;
@@ -859,9 +1024,11 @@ int DosDeleteDir(SearchEntry& contents) {
     }
     return 0;
   }
-  int result = ChangeDirectory(contents.place_changes, contents.place_fd, [&contents] {
-    return unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0 ? -errno : 0;
-  });
+  int result =
+      ChangeDirectory(contents.place_changes, contents.place_fd, contents.root_local, [&contents] {
+        return unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0 ? -errno
+                                                                                           : 0;
+      });
   if (result != 0) return result;
   contents.contents_changed = false;
   return 0;
