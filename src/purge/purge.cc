@@ -387,6 +387,20 @@ void HandOverLinesNow(Walk& walk) {
   if (walk.piece != nullptr && !walk.piece->text.empty()) HandOverLines(walk);
 }
 
+// Makes room in the piece at hand for the whole line of the entry at hand
+// (date, name, path, what is said of it and its marks), so that a line once
+// begun is completed without asking for memory: an entry that is deleted
+// always gets its whole line, and no line is left without its end when
+// memory runs out. Throws std::bad_alloc, with nothing changed, where there
+// is no room.
+void ReserveEntryLine(Walk& walk) {
+  if (walk.piece == nullptr) return;
+  constexpr size_t kSaidOfIt = 512;  // what follows the path, colours, marks
+  std::string& text = walk.piece->text;
+  size_t path = std::min(walk.shown.size() + walk.name.size(), kLongestShownPath);
+  text.reserve(text.size() + walk.date.size() + walk.name.size() + path + kSaidOfIt);
+}
+
 // The start of the line of the entry at hand: its date, name and path.
 void PutEntryStart(Walk& walk) {
   PutText(walk, walk.date);
@@ -494,6 +508,7 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   if (walk.rules->delete_read_only) search.attribute &= static_cast<uint8_t>(~kAttrReadOnly);
   uint8_t attribute = search.attribute;
   if (walk.rules->enter_hidden) attribute &= static_cast<uint8_t>(~kAttrHidden);
+  ReserveEntryLine(walk);
   if (attribute == kAttrDirectory) return true;
   int result = DosDelete(search);
   CountOutcome(walk, result, search.size);
@@ -501,7 +516,18 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   if (FailedByError(result)) PutLinePriority(walk, kLineWarning);
   PutEntryStart(walk);
   PutText(walk, "  ");
-  if (result != 0) PutText(walk, "(nicht gelöscht: " + ReasonNotDeleted(result) + ")");
+  if (result != 0) {
+    // The reason is a text of its own, which may find no memory: the line
+    // then ends without it.
+    std::string reason;
+    try {
+      reason = "(nicht gelöscht: " + ReasonNotDeleted(result) + ")";
+    } catch (const std::bad_alloc&) {
+      PutLineEnd(walk);
+      throw;
+    }
+    PutText(walk, reason);
+  }
   PutColor(walk, kTextColor);
   PutLineEnd(walk);
   return false;
