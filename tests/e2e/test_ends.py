@@ -564,13 +564,7 @@ def make_wide_tree(root, directories, files):
     for d in range(directories):
         directory = os.path.join(root, "verzeichnis-%04d" % d)
         os.mkdir(directory)
-        for i in range(files):
-            path = os.path.join(directory, "alte-datei-%04d.txt" % i)
-            with open(path, "w"):
-                pass
-            os.utime(path, (OLD, OLD))
-            made.append(path)
-        os.utime(directory, (OLD, OLD))
+        made += harness.make_old_files(directory, files, OLD, "alte-datei-%04d.txt")
     return made
 
 

@@ -126,7 +126,7 @@ class FileSystemTest(unittest.TestCase):
                     self.assertNotIn("; 0 Fehler", out)
 
 
-class LockedDirectoryTest(unittest.TestCase):
+class LockedDirectoryWithoutDescriptorsTest(unittest.TestCase):
     """A locked directory that the pass cannot open, here for want of
     descriptors, is neither entered nor removed: whether it is locked cannot
     be told."""
