@@ -25,9 +25,6 @@ namespace {
 
 constexpr int kSubdirectoryColor = 12;
 constexpr int kTextColor = 7;
-constexpr size_t kLongestShownPath = 4096;
-constexpr char kEllipsis[] = "…";
-constexpr char kNotRemoved[] = "Verzeichnis kann noch nicht gelöscht werden";
 
 // A pass on several threads records its lines in pieces and writes them in
 // the order a one-thread pass would. A thread hands each line over to the
@@ -143,6 +140,8 @@ struct Walk {
   // The date and the shown name of the entry at hand, once it is old.
   std::string date;
   std::string name;
+  // The line of the entry at hand as it is composed.
+  std::string line;
 };
 
 void PutText(Walk& walk, std::string_view text) {
@@ -391,48 +390,20 @@ void HandOverLinesNow(Walk& walk) {
 // memory runs out. Throws std::bad_alloc, with nothing changed, where there
 // is no room.
 void ReserveEntryLine(Walk& walk) {
-  if (walk.piece == nullptr) return;
   constexpr size_t kSaidOfIt = 512;  // what follows the path, colours, marks
-  std::string& text = walk.piece->text;
   size_t path = std::min(walk.shown.size() + walk.name.size(), kLongestShownPath);
-  text.reserve(text.size() + walk.date.size() + walk.name.size() + path + kSaidOfIt);
+  size_t start = walk.date.size() + walk.name.size() + path + kSaidOfIt;
+  walk.line.reserve(start);
+  if (walk.piece == nullptr) return;
+  std::string& text = walk.piece->text;
+  text.reserve(text.size() + start);
 }
 
 // The start of the line of the entry at hand: its date, name and path.
 void PutEntryStart(Walk& walk) {
-  PutText(walk, walk.date);
-  PutText(walk, "    ");
-  PutText(walk, walk.name);
-  PutText(walk, "   ");
-  if (walk.shown.size() + walk.name.size() <= kLongestShownPath) {
-    PutText(walk, walk.shown);
-    PutText(walk, walk.name);
-  } else {
-    PutText(walk, ShownPath(walk.shown, walk.name));
-  }
-}
-
-// Why an entry stays, by DosDelete's or FindFirstEntryIn's answer `result`.
-std::string ReasonNotDeleted(int result) {
-  switch (result) {
-    case kKeptDirectory:
-      return "Verzeichnis";
-    case kKeptReadOnly:
-      return "schreibgeschützt";
-    case kKeptDevice:
-      return "Gerätedatei";
-    case kKeptSocketInUse:
-      return "in Gebrauch";
-    case kKeptSocket:
-      return "Socket";
-    case kKeptLocked:
-      return "gesperrt";
-    case -EACCES:
-    case -EPERM:
-      return "keine Berechtigung";
-    default:
-      return SystemErrorText(result);
-  }
+  walk.line.clear();
+  AppendEntryStart(walk.line, walk.date, walk.name, walk.shown);
+  PutText(walk, walk.line);
 }
 
 // True when the system refused to delete, enter or remove an entry by error
@@ -512,19 +483,17 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   if (walk.settings->quiet && result != 0 && !FailedByError(result)) return false;
   if (FailedByError(result)) PutLinePriority(walk, kLineWarning);
   PutEntryStart(walk);
-  PutText(walk, "  ");
-  if (result != 0) {
-    // The reason is a text of its own, which may find no memory: the line
-    // then ends without it.
-    std::string reason;
-    try {
-      reason = "(nicht gelöscht: " + ReasonNotDeleted(result) + ")";
-    } catch (const std::bad_alloc&) {
-      PutLineEnd(walk);
-      throw;
-    }
-    PutText(walk, reason);
+  // What is said of it is a text of its own, which may find no memory: the
+  // line then ends without it.
+  std::string outcome;
+  try {
+    outcome = EntryOutcomeText(result);
+  } catch (const std::bad_alloc&) {
+    PutText(walk, "  ");
+    PutLineEnd(walk);
+    throw;
   }
+  PutText(walk, outcome);
   PutColor(walk, kTextColor);
   PutLineEnd(walk);
   return false;
@@ -533,8 +502,7 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
 // The line of an entry that was listed but could not be looked at.
 void PutNotRead(Walk& walk, const SearchEntry& search) {
   ++walk.counts.failed;
-  PutText(walk, ShownPath(walk.shown, DisplayText(search.name)));
-  PutText(walk, "  (nicht gelesen: " + ReasonNotDeleted(search.entry_error) + ")");
+  PutText(walk, NotReadLine(walk.shown, DisplayText(search.name), search.entry_error));
   PutLineEnd(walk);
 }
 
@@ -542,14 +510,8 @@ void PutNotRead(Walk& walk, const SearchEntry& search) {
 // `result` before its end.
 void PutListingFailed(Walk& walk, int result) {
   ++walk.counts.failed;
-  PutText(walk, ShownPath(walk.shown, ""));
-  PutText(walk, "  (nicht ganz gelesen: " + ReasonNotDeleted(result) + ")");
+  PutText(walk, ListingFailedLine(walk.shown, result));
   PutLineEnd(walk);
-}
-
-void PutSubdirectoryEnd(Walk& walk) {
-  PutText(walk, "   ");
-  PutText(walk, "  (Unterverzeichnis)");
 }
 
 // The line of the old subdirectory at hand, which FindFirstEntryIn answered
@@ -560,18 +522,13 @@ void PutSubdirectoryLine(Walk& walk, OpenDirectory* subdirectory, int entered) {
   subdirectory->entered = entered;
   if (walk.settings->quiet) {
     if (entered != kKeptLocked) {
-      std::string& line = subdirectory->quiet_line;
-      line = walk.date;
-      line += "    ";
-      line += walk.name;
-      line += "   ";
-      line += ShownPath(walk.shown, walk.name);
+      subdirectory->quiet_line.clear();
+      AppendEntryStart(subdirectory->quiet_line, walk.date, walk.name, walk.shown);
     }
   } else {
     PutColor(walk, kSubdirectoryColor);
     PutEntryStart(walk);
-    PutSubdirectoryEnd(walk);
-    if (entered == kKeptLocked) PutText(walk, "  (nicht gelöscht: gesperrt)");
+    PutText(walk, SubdirectoryText(entered == kKeptLocked));
     PutLineEnd(walk);
     PutColor(walk, kTextColor);
   }
@@ -586,8 +543,6 @@ void AddCounts(PurgeCounts& total, const PurgeCounts& part) {
   total.not_deleted += part.not_deleted;
   total.failed += part.failed;
 }
-
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 // `directory` and everything entered from it are done: removes it (not the
 // root, nor anything once the program is asked to end) or says that it
@@ -628,17 +583,14 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
           // Its line comes only now, below those of its contents.
           PutColor(walk, kSubdirectoryColor);
           PutText(walk, directory->quiet_line);
-          PutSubdirectoryEnd(walk);
+          PutText(walk, SubdirectoryText(false));
           PutLineEnd(walk);
           PutColor(walk, kTextColor);
         }
         if (!removed) {
           if (failed) PutLinePriority(walk, kLineWarning);
-          PutText(walk, kNotRemoved);
           // One that could not be opened says why.
-          if (FailedByError(directory->entered)) {
-            PutText(walk, " (nicht geöffnet: " + ReasonNotDeleted(directory->entered) + ")");
-          }
+          PutText(walk, NotRemovedLine(FailedByError(directory->entered) ? directory->entered : 0));
           PutLineEnd(walk);
         }
         walk.piece = own;
@@ -914,34 +866,6 @@ unsigned ThreadsOfPass(const PassSettings& settings) {
 
 }  // namespace
 
-std::string ShownPath(const std::string& directory, const std::string& name) {
-  size_t total = directory.size() + name.size();
-  if (total <= kLongestShownPath) return directory + name;
-  auto at = [&](size_t pos) {
-    return pos < directory.size() ? directory[pos] : name[pos - directory.size()];
-  };
-  auto append = [&](std::string& text, size_t from, size_t to) {
-    if (from < directory.size()) {
-      text.append(directory, from, std::min(to, directory.size()) - from);
-    }
-    if (to > directory.size()) {
-      size_t start = std::max(from, directory.size()) - directory.size();
-      text.append(name, start, to - directory.size() - start);
-    }
-  };
-  // Half before the mark, the rest after it, cut between characters.
-  size_t head = kLongestShownPath / 2;
-  size_t tail = total - (kLongestShownPath - head - (sizeof kEllipsis - 1));
-  while (head > 0 && IsContinuationByte(at(head))) --head;
-  while (tail < total && IsContinuationByte(at(tail))) ++tail;
-  std::string shown;
-  shown.reserve(kLongestShownPath);
-  append(shown, 0, head);
-  shown += kEllipsis;
-  append(shown, tail, total);
-  return shown;
-}
-
 bool ParseAgeBy(const std::string& letters, unsigned& age_by) {
   static constexpr struct {
     char letter;
@@ -976,8 +900,7 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   if (opened != 0) {
     delete root;
     SetLinePriority(kLineError);
-    WriteStr("Verzeichnis " + DisplayText(MaskDirectory(mask)) + " " +
-             DirectoryProblemText(opened));
+    WriteStr(DirectoryProblemLine(DisplayText(MaskDirectory(mask)), opened));
     WriteLF();
     return opened;
   }

@@ -36,9 +36,3 @@ bool ParseAgeBy(const std::string& letters, unsigned& age_by);
 // be listed. Throws ConversionError for an entry whose stamp cannot be
 // converted.
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts);
-
-// The path as shown on an entry's line: a path of more than 4 096 bytes shows
-// its first and last bytes around "…", 4 096 bytes in all. `directory` and
-// `name` are display texts (see DisplayText); the path is `directory`
-// followed by `name`.
-std::string ShownPath(const std::string& directory, const std::string& name);
