@@ -31,6 +31,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "purge/day_value.h"
+#include "purge/rules.h"
 #include "test_tree.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "purge/rules.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "purge/lines.h"
 #include "purge/reserve.h"
+#include "purge/rules.h"
 
 namespace {
 
@@ -79,8 +80,7 @@ struct OpenDirectory {
   OpenDirectory* parent = nullptr;
   size_t shown_length = 0;              // of its path as shown, with the "/" after it
   std::atomic<unsigned> unfinished{1};  // its own listing and the subdirectories entered
-  std::atomic<bool> subdirectory_removed{false};
-  std::atomic<bool> subdirectory_stayed{false};
+  DirectoryRecord record;
   // For a directory handed over to another thread: its path as shown, and
   // the piece its lines start in.
   std::string shown;
@@ -117,8 +117,8 @@ struct SharedPass {
   unsigned descriptor_budget = 0;
   unsigned waiting_directories = 0;
   unsigned waiting_limit = 0;
-  DayValue cutoff = 0;
   const PassSettings* settings = nullptr;
+  BoundSockets* sockets = nullptr;
   bool done = false;
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -129,8 +129,8 @@ struct SharedPass {
 // the path of the innermost as shown, and where its lines go (nowhere but
 // the console on a pass of one thread).
 struct Walk {
-  DayValue cutoff = 0;
   const PassSettings* settings = nullptr;
+  BoundSockets* sockets = nullptr;
   SharedPass* pass = nullptr;
   unsigned nesting = 0;  // of work taken up while waiting for the output
   OutputPiece* piece = nullptr;
@@ -406,48 +406,6 @@ void PutEntryStart(Walk& walk) {
   PutText(walk, walk.line);
 }
 
-// True when the system refused to delete, enter or remove an entry by error
-// (`result`), as opposed to an entry that stays by rule, one that is gone
-// by now, one that was swapped for another, or a directory not yet empty.
-bool FailedByError(int result) {
-  switch (result) {
-    case 0:
-    case -ENOENT:
-    case -ENOTDIR:
-    case -ELOOP:
-    case -EXDEV:
-    case -EINVAL:
-    case -ENOTEMPTY:
-    case -EEXIST:
-      return false;
-    default:
-      return !KeptByRule(result);
-  }
-}
-
-// The one time of an entry, seconds since the epoch, before the cut-off date.
-bool BeforeCutoff(const Walk& walk, int64_t seconds) {
-  return StampToDayValue(PackStamp(seconds)) < walk.cutoff;
-}
-
-// Whether every time that the rules choose for an entry of its kind lies
-// before the cut-off date; `value` is its last-write time's.
-bool IsOld(const Walk& walk, const SearchEntry& search, DayValue value) {
-  unsigned chosen = walk.settings->age_by;
-  if (search.attribute & kAttrDirectory) chosen >>= 3;
-  if ((chosen & kAgeByModify) && value >= walk.cutoff) return false;
-  if ((chosen & kAgeByAccess) && !BeforeCutoff(walk, search.access_seconds)) return false;
-  if ((chosen & kAgeByChange) && !BeforeCutoff(walk, search.change_seconds)) return false;
-  return true;
-}
-
-// fsck puts what it finds into lost+found at the top of a file system, and
-// needs the directory there.
-bool IsRootsLostAndFound(const Walk& walk, const SearchEntry& search) {
-  return walk.levels.back()->parent == nullptr && search.name == "lost+found" &&
-         (search.attribute & kAttrDirectory) && search.owner == 0;
-}
-
 void CountOutcome(Walk& walk, int result, uint64_t size) {
   if (result == 0) {
     ++walk.counts.files_deleted;
@@ -463,22 +421,22 @@ void CountOutcome(Walk& walk, int result, uint64_t size) {
 // it. Returns true for an old subdirectory, which is to be entered next; its
 // line is written by PutSubdirectoryLine once it is known whether it can be.
 bool HandleEntry(Walk& walk, SearchEntry& search) {
+  OpenDirectory* directory = walk.levels.back();
   DayValue value = StampToDayValue(search.stamp);
-  if (!IsOld(walk, search, value)) return false;
-  if (search.name == "." || search.name == "..") return false;
-  if (IsRootsLostAndFound(walk, search)) return false;
+  EntryAction action = ChooseAction(*walk.settings, search, value, directory->parent == nullptr);
+  if (action == EntryAction::kPassOver) return false;
+  if (action == EntryAction::kLeave) {
+    RecordEntryStays(directory->record);
+    return false;
+  }
   uint16_t year, month, day;
   DayValueToDate(value, year, month, day);
   walk.date = FormatDateText(year, month, day);
   walk.name = DisplayText(search.name);
-  // DosDelete keeps read-only entries, as the old system did; where the
-  // admin chose otherwise, they are handed to it as writable.
-  if (walk.settings->delete_read_only) search.attribute &= static_cast<uint8_t>(~kAttrReadOnly);
-  uint8_t attribute = search.attribute;
-  if (walk.settings->enter_hidden) attribute &= static_cast<uint8_t>(~kAttrHidden);
   ReserveEntryLine(walk);
-  if (attribute == kAttrDirectory) return true;
-  int result = DosDelete(search);
+  if (action == EntryAction::kEnter) return true;
+  int result = DeleteEntry(*walk.settings, *walk.sockets, search);
+  if (result != 0) RecordEntryStays(directory->record);
   CountOutcome(walk, result, search.size);
   if (walk.settings->quiet && result != 0 && !FailedByError(result)) return false;
   if (FailedByError(result)) PutLinePriority(walk, kLineWarning);
@@ -551,30 +509,25 @@ void AddCounts(PurgeCounts& total, const PurgeCounts& part) {
 // made, or else the walk's lines.
 void FinishDirectory(Walk& walk, OpenDirectory* directory) {
   while (directory != nullptr) {
-    if (directory->subdirectory_removed.load(std::memory_order_relaxed)) {
-      RecordSubdirectoryOutcome(directory->search, true);
-    }
-    if (directory->subdirectory_stayed.load(std::memory_order_relaxed)) {
-      RecordSubdirectoryOutcome(directory->search, false);
-    }
+    ApplyRecord(*walk.settings, directory->record, directory->search);
     OpenDirectory* parent = directory->parent;
     if (parent != nullptr) {
       // Nothing more is removed once the program is asked to end, nor a
       // directory that was not entered: whether another program holds it
       // (flock) is not known then.
       int removal = directory->entered != 0 ? directory->entered
-                    : EndRequested(walk)    ? -EINVAL
-                                            : DosDeleteDir(directory->search);
+                    : EndRequested(walk)
+                        ? -EINVAL
+                        : RemoveSubdirectory(*walk.settings, directory->record, directory->search);
       bool removed = removal == 0;
       // A directory that could not be entered by error holds what it held.
       bool failed = !removed && (FailedByError(removal) || FailedByError(directory->entered));
       if (removed) {
         ++walk.counts.directories_removed;
-        parent->subdirectory_removed.store(true, std::memory_order_relaxed);
       } else {
         ++(failed ? walk.counts.failed : walk.counts.not_deleted);
-        parent->subdirectory_stayed.store(true, std::memory_order_relaxed);
       }
+      RecordSubdirectory(parent->record, removed);
       bool quiet = walk.settings->quiet;
       if (!quiet || removed || failed) {
         OutputPiece* own = walk.piece;
@@ -748,6 +701,7 @@ void ListDirectories(Walk& walk, int result) {
     while (WaitForDescriptor(walk, entered)) {
       entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
     }
+    entered = EnteredOutcome(entered);
     // Entered, but its first entry could not be looked at.
     bool first_not_read = entered == kEntryNotRead;
     if (first_not_read) entered = 0;
@@ -758,7 +712,7 @@ void ListDirectories(Walk& walk, int result) {
     if (entered == kKeptLocked) {
       // Neither entered nor removed: its line says why.
       ++walk.counts.not_deleted;
-      directory->subdirectory_stayed.store(true, std::memory_order_relaxed);
+      RecordSubdirectory(directory->record, false);
       delete subdirectory;
       walk.shown.resize(directory->shown_length);
       HandOverLinesNow(walk);
@@ -810,8 +764,8 @@ void ListDirectoriesGuarded(Walk& walk, int result, bool list_first = false) {
 void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, PurgeCounts& counts,
                       unsigned nesting) {
   Walk walk;
-  walk.cutoff = pass.cutoff;
   walk.settings = pass.settings;
+  walk.sockets = pass.sockets;
   walk.pass = &pass;
   walk.nesting = nesting;
   walk.piece = directory->first_piece;
@@ -866,37 +820,11 @@ unsigned ThreadsOfPass(const PassSettings& settings) {
 
 }  // namespace
 
-bool ParseAgeBy(const std::string& letters, unsigned& age_by) {
-  static constexpr struct {
-    char letter;
-    unsigned bit;
-  } kLetters[] = {
-      {'a', kAgeByAccess},          {'c', kAgeByChange},          {'m', kAgeByModify},
-      {'A', kAgeByDirectoryAccess}, {'C', kAgeByDirectoryChange}, {'M', kAgeByDirectoryModify},
-  };
-  if (letters.empty()) return false;
-  unsigned chosen = 0;
-  for (char c : letters) {
-    unsigned bit = 0;
-    for (const auto& known : kLetters) {
-      if (known.letter == c) bit = known.bit;
-    }
-    if (bit == 0) return false;
-    chosen |= bit;
-  }
-  constexpr unsigned kFileTimes = kAgeByAccess | kAgeByChange | kAgeByModify;
-  if ((chosen & kFileTimes) == 0) chosen |= kAgeByModify;
-  if ((chosen & (kFileTimes << 3)) == 0) chosen |= kAgeByDirectoryModify;
-  age_by = chosen;
-  return true;
-}
-
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts) {
-  DayValue cutoff = settings.cutoff;
   OpenDirectory* root = new OpenDirectory;
-  root->search.dry_run = settings.dry_run;
   root->search.excluded = &settings.excluded;
   int opened = StartSearch(mask, kSearchAll, root->search);
+  BoundSockets sockets;
   if (opened != 0) {
     delete root;
     SetLinePriority(kLineError);
@@ -905,8 +833,8 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
     return opened;
   }
   Walk walk;
-  walk.cutoff = cutoff;
   walk.settings = &settings;
+  walk.sockets = &sockets;
   walk.shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk.shown.size();
   walk.levels.push_back(root);
@@ -933,8 +861,8 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
     return 0;
   }
   SharedPass pass;
-  pass.cutoff = cutoff;
   pass.settings = &settings;
+  pass.sockets = &sockets;
   pass.head = new OutputPiece;
   pass.threads = threads;
   pass.held_limit = settings.held_output_limit != 0 ? settings.held_output_limit
