@@ -821,12 +821,11 @@ unsigned ThreadsOfPass(const PassSettings& settings) {
 }  // namespace
 
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts) {
-  OpenDirectory* root = new OpenDirectory;
-  root->search.excluded = &settings.excluded;
-  int opened = StartSearch(mask, kSearchAll, root->search);
+  auto owned_root = std::make_unique<OpenDirectory>();
+  owned_root->search.excluded = &settings.excluded;
+  int opened = StartSearch(mask, kSearchAll, owned_root->search);
   BoundSockets sockets;
   if (opened != 0) {
-    delete root;
     SetLinePriority(kLineError);
     WriteStr(DirectoryProblemLine(DisplayText(MaskDirectory(mask)), opened));
     WriteLF();
@@ -836,8 +835,10 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   walk.settings = &settings;
   walk.sockets = &sockets;
   walk.shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
-  root->shown_length = walk.shown.size();
-  walk.levels.push_back(root);
+  owned_root->shown_length = walk.shown.size();
+  // From here on the walk owns it.
+  walk.levels.push_back(owned_root.get());
+  OpenDirectory* root = owned_root.release();
   unsigned threads = ThreadsOfPass(settings);
   if (threads <= 1) {
     // The directories still open are released however the pass is left.
