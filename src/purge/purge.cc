@@ -457,8 +457,13 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   return false;
 }
 
-// The line of an entry that was listed but could not be looked at.
+// The line of an entry that was listed but could not be looked at, unless
+// it is excluded: then it stays without one, as if it were not there.
 void PutNotRead(Walk& walk, const SearchEntry& search) {
+  if (IsExcluded(*walk.settings, search.name)) {
+    RecordEntryStays(walk.levels.back()->record);
+    return;
+  }
   ++walk.counts.failed;
   PutText(walk, NotReadLine(walk.shown, DisplayText(search.name), search.entry_error));
   PutLineEnd(walk);
@@ -822,7 +827,6 @@ unsigned ThreadsOfPass(const PassSettings& settings) {
 
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts) {
   auto owned_root = std::make_unique<OpenDirectory>();
-  owned_root->search.excluded = &settings.excluded;
   int opened = StartSearch(mask, kSearchAll, owned_root->search);
   BoundSockets sockets;
   if (opened != 0) {
