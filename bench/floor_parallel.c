@@ -1,7 +1,7 @@
 /* The parallel floor of one purge pass on a slow file system: the system
  * calls the rule needs, on many threads at once.
  *
- *   floor_parallel DAYS DIR [--threads N] [--chunk N]
+ *   floor_parallel DAYS DIR [--threads N] [--chunk N] [--deletes-after-looks]
  *
  * The rule of bench/floor.c: deletes every entry below DIR whose last-write
  * date lies before today minus DAYS (local time), entering only old
@@ -12,8 +12,15 @@
  * names (one fstatat each; an old file is unlinked, an old directory is
  * opened and its listing becomes a task). A directory is removed by
  * whichever thread finishes its last task. Each request waits for the file
- * system alone: nothing is ordered, nothing is shown. Not a product: no
- * safety checks beyond not following links. */
+ * system alone: nothing is ordered, nothing is shown.
+ *
+ * --deletes-after-looks: old files are not unlinked as they are looked at;
+ * once a directory is listed and each of its names looked at, the thread
+ * that looked last unlinks its old files one after the other. The kernel lets one unlink at a time
+ * into a directory and makes the lookups of names it has not seen yet wait for it, so in one huge
+ * directory the looks are faster all before the deletions.
+ *
+ * Not a product: no safety checks beyond not following links. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,6 +37,9 @@ struct dir {
   struct dir *parent; /* NULL for DIR itself */
   char *name;         /* in the parent */
   int pending;        /* its listing, chunks and subdirectories not done */
+  int looking;        /* its listing and chunks not done */
+  char **doomed;      /* --deletes-after-looks: old files, by chunk */
+  int doomed_count, doomed_room;
 };
 
 struct task {
@@ -44,7 +54,7 @@ static int chunk = 32;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t work = PTHREAD_COND_INITIALIZER;
 static struct task *stack;
-static int idle, threads = 64, done;
+static int idle, threads = 64, done, deletes_after_looks;
 
 static void *need(void *p) {
   if (!p) {
@@ -61,10 +71,27 @@ static void push(struct dir *dir, char **names, int count) {
   t->count = count;
   pthread_mutex_lock(&lock);
   ++dir->pending;
+  ++dir->looking;
   t->next = stack;
   stack = t;
   pthread_cond_signal(&work);
   pthread_mutex_unlock(&lock);
+}
+
+/* The listing or a chunk of `dir` is over; after the last, its old files
+ * are unlinked (--deletes-after-looks) and the task ends like any. */
+static void finish_look(struct dir *dir) {
+  pthread_mutex_lock(&lock);
+  int left = --dir->looking;
+  pthread_mutex_unlock(&lock);
+  if (left == 0 && dir->doomed) {
+    for (int i = 0; i < dir->doomed_count; ++i) {
+      unlinkat(dir->fd, dir->doomed[i], 0);
+      free(dir->doomed[i]);
+    }
+    free(dir->doomed);
+    dir->doomed = NULL;
+  }
 }
 
 /* One task of `dir` is over; the last one removes it. */
@@ -100,6 +127,15 @@ static void look(struct dir *dir, char **names, int count) {
           pthread_mutex_unlock(&lock);
           push(child, NULL, 0);
         }
+      } else if (deletes_after_looks) {
+        pthread_mutex_lock(&lock);
+        if (dir->doomed_count == dir->doomed_room) {
+          dir->doomed_room = dir->doomed_room ? 2 * dir->doomed_room : 64;
+          dir->doomed = need(realloc(dir->doomed, dir->doomed_room * sizeof *dir->doomed));
+        }
+        dir->doomed[dir->doomed_count++] = names[i];
+        pthread_mutex_unlock(&lock);
+        names[i] = NULL;
       } else {
         unlinkat(dir->fd, names[i], 0);
       }
@@ -159,6 +195,7 @@ static void *worker(void *unused) {
     } else {
       list(t->dir);
     }
+    finish_look(t->dir);
     finish(t->dir);
     free(t);
   }
@@ -167,10 +204,16 @@ static void *worker(void *unused) {
 int main(int argc, char **argv) {
   if (argc < 3) {
   usage:
-    fprintf(stderr, "usage: floor_parallel DAYS DIR [--threads N] [--chunk N]\n");
+    fprintf(stderr,
+            "usage: floor_parallel DAYS DIR [--threads N] [--chunk N] [--deletes-after-looks]\n");
     return 2;
   }
   for (int i = 3; i < argc; i += 2) {
+    if (!strcmp(argv[i], "--deletes-after-looks")) {
+      deletes_after_looks = 1;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) goto usage;
     if (!strcmp(argv[i], "--threads"))
       threads = atoi(argv[i + 1]);
