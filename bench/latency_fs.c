@@ -241,7 +241,7 @@ static int fs_utimens(const char *path, const struct timespec ts[2], struct fuse
 
 static int fs_open(const char *path, struct fuse_file_info *fi) {
   begin(K_OPEN);
-  int fd = openat(backing, rel(path), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  int fd = openat(backing, rel(path), fi->flags | O_CLOEXEC);
   if (fd < 0) return end(-errno);
   fi->fh = (uint64_t)fd;
   return end(0);
