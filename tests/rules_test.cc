@@ -108,6 +108,44 @@ TEST(RulesTest, AnEntryIsOldByEveryTimeChosen) {
   }
 }
 
+// A listing looks at an entry only once where the first look shows every
+// time the pass judges it by at or after young_from: never at a time that
+// the rules could find old, and no later than a day and a half past the
+// cut-off's midnight.
+TEST(RulesTest, TellsTheListingWhichEntriesAreYoungByTheTimesJudged) {
+  const struct {
+    const char* letters;
+    unsigned judged;
+  } kCases[] = {
+      {"m", kTimeModify | kTimeModify << 3},
+      {"ac", kTimeAccess | kTimeChange | kTimeModify << 3},
+      {"cA", kTimeChange | kTimeAccess << 3},
+      {"acmACM", 0x3f},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.letters);
+    PassSettings settings = Settings();
+    ASSERT_TRUE(ParseAgeBy(c.letters, settings.age_by));
+    SearchEntry root;
+    JudgeListingByAge(settings, root);
+    EXPECT_EQ(root.judged_times, c.judged);
+    const int64_t midnight = LocalSeconds(2001, 3, 15, 0, 0, 0);
+    EXPECT_GE(root.young_from, midnight);
+    EXPECT_LE(root.young_from, midnight + 36 * 60 * 60);
+    for (int64_t seconds : {root.young_from, root.young_from + 1, kNew}) {
+      SearchEntry entry = Entry("f", S_IFREG | 0644, 0, seconds);
+      EXPECT_FALSE(IsOld(settings, entry, StampToDayValue(entry.stamp))) << seconds;
+    }
+  }
+  // A cut-off beyond every time a stamp holds: every entry is looked at
+  // twice.
+  PassSettings settings = Settings();
+  settings.cutoff = DateToDayValue(2200, 1, 1);
+  SearchEntry root;
+  JudgeListingByAge(settings, root);
+  EXPECT_EQ(root.young_from, INT64_MAX);
+}
+
 TEST(RulesTest, KeepsWhatMustNotBeDeleted) {
   const struct {
     const char* label;

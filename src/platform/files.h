@@ -82,6 +82,16 @@ struct SearchEntry {
   // The root's file system answers a look at an entry without syncing
   // exactly as with it (a local one), so one look suffices.
   bool root_local = false;
+  // Elsewhere a look that does not sync may give attributes kept from
+  // before, and the entry is looked at once more, synced, unless the times
+  // that `judged_times` names (kTime... bits, those of a directory shifted
+  // left by 3) all lie at or after `young_from` (seconds since the epoch):
+  // kept attributes show times older than the truth, never newer, unless
+  // someone set a time back meanwhile, so an entry that looks young is
+  // young. The search's caller sets them on its root; FindFirstEntryIn
+  // hands them down. By default every entry is looked at twice.
+  int64_t young_from = INT64_MAX;
+  unsigned judged_times = 0x3f;
   std::unique_ptr<char[]> buffer;
   int buffer_used = 0;
   int buffer_pos = 0;
@@ -97,6 +107,12 @@ struct SearchEntry {
   // that failed or ended early because the directory was moved away.
   bool skipped = false;
 };
+
+// The times of an entry (bits of SearchEntry::judged_times; a directory's
+// are shifted left by 3).
+constexpr unsigned kTimeAccess = 0x01;
+constexpr unsigned kTimeChange = 0x02;
+constexpr unsigned kTimeModify = 0x04;
 
 // Packs a point in time (seconds since the epoch) as a last-write stamp in
 // local time: date in the high 16 bits (years since 1980 << 9 | month << 5 |

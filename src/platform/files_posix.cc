@@ -38,7 +38,10 @@ namespace {
 // directory: memory grows with the depth of a tree, not with depth times
 // directory size. A search that waits while a subdirectory is listed keeps
 // only what it has not delivered yet, once it has delivered this much.
-constexpr size_t kScratchSize = 4 * 1024;
+// Each chunk costs a request of a network or FUSE file system, and a look
+// whether the directory is still in place: 32 KB (some 800 names) make
+// those few on a large directory, at a bound of 32 KB per directory open.
+constexpr size_t kScratchSize = 32 * 1024;
 constexpr int kKeptUnreadFrom = 1024;
 
 // Layout of a record written by getdents64 (struct linux_dirent64).
@@ -552,13 +555,32 @@ bool IsLocalFileSystem(int fd) {
   }
 }
 
+// Whether every time of the entry that the search's caller judges by lies
+// at or after its young_from. A time that the kernel cannot give counts as
+// old.
+bool LooksYoung(const SearchEntry& search, const struct statx& sx) {
+  unsigned judged = search.judged_times;
+  if (S_ISDIR(sx.stx_mode)) judged >>= 3;
+  judged &= kTimeAccess | kTimeChange | kTimeModify;
+  if (judged == 0) return false;
+  auto young = [&search](bool given, const struct statx_timestamp& time) {
+    return given && time.tv_sec >= search.young_from;
+  };
+  if ((judged & kTimeAccess) && !young(sx.stx_mask & STATX_ATIME, sx.stx_atime)) return false;
+  if ((judged & kTimeChange) && !young(sx.stx_mask & STATX_CTIME, sx.stx_ctime)) return false;
+  if ((judged & kTimeModify) && !young(sx.stx_mask & STATX_MTIME, sx.stx_mtime)) return false;
+  return true;
+}
+
 // Looks at the entry `name` of the listed directory without following a
 // link. A mount point below the root is told by its mount id before its
 // file system is asked anything: a look that does not sync takes what the
 // kernel holds of it, so a file system that does not answer (a hung FUSE
 // daemon, an unreachable server) holds up nothing. Entries on the root's
 // own mount are looked at once more, synced, unless its file system gives
-// the same either way. Returns 0 or -errno.
+// the same either way, or the first look shows the entry young (see
+// SearchEntry::young_from): that costs a request per entry on a network or
+// FUSE file system, and defeats its attribute cache. Returns 0 or -errno.
 int LookAtEntry(const SearchEntry& search, const char* name, struct statx& sx) {
   constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
   // Like lstat, it never triggers an automount.
@@ -566,6 +588,7 @@ int LookAtEntry(const SearchEntry& search, const char* name, struct statx& sx) {
   if (statx(search.dir_fd, name, kFlags | AT_STATX_DONT_SYNC, kWanted, &sx) != 0) return -errno;
   uint64_t mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : kUnknownMount;
   if (search.root_local || !SameMount(mount, search.root_mount_id)) return 0;
+  if (LooksYoung(search, sx)) return 0;
   if (statx(search.dir_fd, name, kFlags, kWanted, &sx) != 0) return -errno;
   return 0;
 }
@@ -697,6 +720,8 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.root_device = parent.root_device;
   search.root_mount_id = parent.root_mount_id;
   search.root_local = parent.root_local;
+  search.young_from = parent.young_from;
+  search.judged_times = parent.judged_times;
   search.place_changes = parent.changes.get();
   KeepUnreadOnly(parent);
   // "." would list the parent again and ".." would climb out of the tree;

@@ -835,6 +835,7 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
     WriteLF();
     return opened;
   }
+  JudgeListingByAge(settings, owned_root->search);
   Walk walk;
   walk.settings = &settings;
   walk.sockets = &sockets;

@@ -112,6 +112,37 @@ bool IsOld(const PassSettings& settings, const SearchEntry& entry, DayValue valu
   return true;
 }
 
+void JudgeListingByAge(const PassSettings& settings, SearchEntry& root) {
+  unsigned judged = 0;
+  for (int shift : {0, 3}) {
+    unsigned chosen = settings.age_by >> shift;
+    if (chosen & kAgeByAccess) judged |= kTimeAccess << shift;
+    if (chosen & kAgeByChange) judged |= kTimeChange << shift;
+    if (chosen & kAgeByModify) judged |= kTimeModify << shift;
+  }
+  root.judged_times = judged;
+  // The first second whose time is not before the cut-off, found in some
+  // five centuries either side of 1970. A day beyond it covers local times
+  // that a change from summer time sets back.
+  constexpr int64_t kFarOff = int64_t{1} << 34;
+  int64_t before = -kFarOff;  // a time before the cut-off, once the ends are checked
+  int64_t after = kFarOff;    // a time not before it
+  if (BeforeCutoff(settings, after)) {
+    root.young_from = INT64_MAX;
+    return;
+  }
+  if (!BeforeCutoff(settings, before)) {
+    root.young_from = before;
+    return;
+  }
+  while (after - before > 1) {
+    int64_t middle = before + (after - before) / 2;
+    (BeforeCutoff(settings, middle) ? before : after) = middle;
+  }
+  constexpr int64_t kDay = 24 * 60 * 60;
+  root.young_from = after + kDay;
+}
+
 EntryAction ChooseAction(const PassSettings& settings, const SearchEntry& entry, DayValue value,
                          bool in_root) {
   if (IsDotOrDotDot(entry.name)) return EntryAction::kPassOver;

@@ -45,6 +45,13 @@ bool IsExcluded(const PassSettings& settings, const std::string& name);
 // lies before the cut-off date; `value` is the day of its last-write stamp.
 bool IsOld(const PassSettings& settings, const SearchEntry& entry, DayValue value);
 
+// Tells the listing `root` (and those started below it) which entries are
+// young by the pass's times and cut-off, so that it looks at them only
+// once where a second, synced look would be asked of the file system (see
+// SearchEntry::young_from): an entry whose judged times all lie a day or
+// more past the last second before the cut-off is never old.
+void JudgeListingByAge(const PassSettings& settings, SearchEntry& root);
+
 // What the pass does with an entry that a listing delivered.
 enum class EntryAction {
   kPassOver,  // "." or "..": neither shown nor counted

@@ -37,9 +37,10 @@ class FaultyMount:
     `mode` ("stuck" or "eio"). Needs root and /dev/fuse: the test is skipped
     without them (a package build runs the tests as nobody)."""
 
-    def __init__(self, mode, path):
+    def __init__(self, mode, path, log=None):
         self.mode = mode
         self.path = path
+        self.log = log  # where the file system's own output goes
         self.process = None
 
     def __enter__(self):
@@ -49,7 +50,8 @@ class FaultyMount:
         if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
             raise unittest.SkipTest("a FUSE mount needs root and /dev/fuse")
         self.process = subprocess.Popen([program, self.mode, self.path],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                        stdout=self.log or subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
 
         def up():
             if self.process.poll() is not None:
@@ -136,6 +138,27 @@ class FileSystemTest(unittest.TestCase):
                     self.assertIn(directory + "/  (nicht ganz gelesen: Input/output error)",
                                   out.split("\n"))
                     self.assertRegex(out, r", 1 Fehler\n")
+
+    def test_a_young_entry_is_looked_at_once_on_a_file_system_that_keeps_attributes(self):
+        # A look that does not sync may give attributes kept from before,
+        # which only ever show an entry older than it is: an old one is
+        # looked at once more, synced, and a young one needs no second look.
+        with tempfile.TemporaryFile(mode="w+") as log:
+            with FaultyMount("young", self.mount_point, log):
+                directory = os.path.join(self.mount_point, "d")
+                code, out, err = run(["--once", "30", directory])
+                self.assertEqual(code, 0, out + err)
+                for i in range(50):
+                    self.assertIn("%s/o%03d  \n" % (directory, i), out)
+                    self.assertNotIn("/y%03d" % i, out)
+            log.seek(0)
+            looks = {}
+            for line in log:
+                path = line.rstrip("\n").removeprefix("look ")
+                looks[path] = looks.get(path, 0) + 1
+        for i in range(50):
+            self.assertEqual(looks.get("/d/y%03d" % i), 1, "/d/y%03d" % i)
+            self.assertGreaterEqual(looks.get("/d/o%03d" % i, 0), 2, "/d/o%03d" % i)
 
 
 class LockedDirectoryWithoutDescriptorsTest(unittest.TestCase):

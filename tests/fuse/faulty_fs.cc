@@ -4,7 +4,12 @@
 //   faulty_fs eio MOUNTPOINT    holds the directory /d with the entries
 //                               "bad" (looking at it fails with EIO) and
 //                               f000 .. f199, all dated 2020; listing /d
-//                               fails with EIO after its first chunk.
+//                               fails with EIO after its first chunk;
+//   faulty_fs young MOUNTPOINT  holds the directory /d with the files
+//                               y000 .. y049 dated at its start and
+//                               o000 .. o049 dated 2020, and writes a line
+//                               "look PATH" to standard output for every
+//                               request to look at an entry.
 // It stays in the foreground, single-threaded, until it is unmounted or
 // killed.
 #define FUSE_USE_VERSION 31
@@ -16,14 +21,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <string>
 
 namespace {
 
 constexpr int kFiles = 200;
+constexpr int kYoungFiles = 50;
 constexpr time_t kOld = 1578657600;  // 2020-01-10 12:00 UTC
 bool stuck = false;
+bool young = false;
+time_t started = 0;
 std::set<std::string> deleted;
 
 void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
@@ -35,10 +44,18 @@ void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
   return nullptr;
 }
 
-std::string FileName(int i) {
+std::string FileName(int i, char first = 'f') {
   char name[8];
-  snprintf(name, sizeof name, "f%03d", i);
+  snprintf(name, sizeof name, "%c%03d", first, i);
   return name;
+}
+
+// In the mode "young": whether `p` is one of its files, and how old.
+bool YoungModeFile(const std::string& p, bool& is_young) {
+  if (p.size() != 7 || p.rfind("/d/", 0) != 0 || (p[3] != 'y' && p[3] != 'o')) return false;
+  int i = atoi(p.c_str() + 4);
+  is_young = p[3] == 'y';
+  return i < kYoungFiles && FileName(i, p[3]) == p.substr(3) && deleted.count(p) == 0;
 }
 
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
@@ -48,6 +65,18 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
   memset(st, 0, sizeof *st);
   st->st_atime = st->st_mtime = st->st_ctime = kOld;
   std::string p = path;
+  if (young) {
+    printf("look %s\n", path);
+    fflush(stdout);
+    bool is_young = false;
+    if (YoungModeFile(p, is_young)) {
+      if (is_young) st->st_atime = st->st_mtime = st->st_ctime = started;
+      st->st_mode = S_IFREG | 0644;
+      st->st_nlink = 1;
+      return 0;
+    }
+    if (p != "/" && p != "/d") return -ENOENT;
+  }
   if (p == "/" || p == "/d") {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
@@ -77,6 +106,19 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
     return 0;
   }
   if (p != "/d") return -ENOENT;
+  if (young) {
+    // Offsets of 0: libfuse hands out the listing in chunks itself.
+    const auto none = static_cast<fuse_fill_dir_flags>(0);
+    fill(buffer, ".", nullptr, 0, none);
+    fill(buffer, "..", nullptr, 0, none);
+    for (int i = 0; i < kYoungFiles; ++i) {
+      for (char first : {'y', 'o'}) {
+        std::string name = FileName(i, first);
+        if (deleted.count("/d/" + name) == 0) fill(buffer, name.c_str(), nullptr, 0, none);
+      }
+    }
+    return 0;
+  }
   // Only the first chunk is ever given.
   if (offset != 0) return -EIO;
   const auto flags = static_cast<fuse_fill_dir_flags>(0);
@@ -94,8 +136,10 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
 }
 
 int Unlink(const char* path) {
+  bool is_young = false;
+  if (young && !YoungModeFile(path, is_young)) return -ENOENT;
   struct stat st;
-  int result = GetAttr(path, &st, nullptr);
+  int result = young ? 0 : GetAttr(path, &st, nullptr);
   if (result != 0) return result;
   deleted.insert(path);
   return 0;
@@ -104,11 +148,14 @@ int Unlink(const char* path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 3 || (strcmp(argv[1], "stuck") != 0 && strcmp(argv[1], "eio") != 0)) {
-    fprintf(stderr, "usage: faulty_fs stuck|eio MOUNTPOINT\n");
+  if (argc != 3 || (strcmp(argv[1], "stuck") != 0 && strcmp(argv[1], "eio") != 0 &&
+                    strcmp(argv[1], "young") != 0)) {
+    fprintf(stderr, "usage: faulty_fs stuck|eio|young MOUNTPOINT\n");
     return 2;
   }
   stuck = strcmp(argv[1], "stuck") == 0;
+  young = strcmp(argv[1], "young") == 0;
+  started = time(nullptr);
   struct fuse_operations operations = {};
   operations.init = Init;
   operations.getattr = GetAttr;
