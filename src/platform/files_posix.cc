@@ -38,10 +38,7 @@ namespace {
 // directory: memory grows with the depth of a tree, not with depth times
 // directory size. A search that waits while a subdirectory is listed keeps
 // only what it has not delivered yet, once it has delivered this much.
-// Each chunk costs a request of a network or FUSE file system, and a look
-// whether the directory is still in place: 32 KB (some 800 names) make
-// those few on a large directory, at a bound of 32 KB per directory open.
-constexpr size_t kScratchSize = 32 * 1024;
+constexpr size_t kScratchSize = 4 * 1024;
 constexpr int kKeptUnreadFrom = 1024;
 
 // Layout of a record written by getdents64 (struct linux_dirent64).
