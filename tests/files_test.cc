@@ -194,27 +194,40 @@ TEST(SearchTest, MissingOrNonDirectoryMaskListsNothing) {
   }
 }
 
-// Runs a search over `dir` and calls `act` for every entry delivered.
+// Runs a search over `dir` and calls `act` for every entry delivered; with
+// `local` false, as on a file system that others may change from elsewhere
+// (network, FUSE).
 template <typename Act>
-void ForEachEntry(const std::string& dir, Act act) {
+void ForEachEntry(const std::string& dir, Act act, bool local = true) {
   SearchEntry search;
-  for (int result = FindFirstEntry(dir + "/*.*", kSearchAll, search); result == 0;
-       result = FindNextEntry(search)) {
-    act(search);
-  }
+  int result = FindFirstEntry(dir + "/*.*", kSearchAll, search);
+  search.root_local = search.root_local && local;
+  for (; result == 0; result = FindNextEntry(search)) act(search);
   CloseSearch(search);
 }
 
-TEST(CloseSearchTest, PutsBackTheTimesOfADirectoryChangedInside) {
+// The directory's file system as local, and as one that others may change
+// from elsewhere.
+class CloseSearchTest : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(LocalOrNot, CloseSearchTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Local" : "NotLocal";
+                         });
+
+TEST_P(CloseSearchTest, PutsBackTheTimesOfADirectoryChangedInside) {
   TempDir temp("fegaus-files-");
   std::string dir = temp.path + "/dir";
   MakeDir(dir);
   MakeFile(dir + "/old");
   MakeFile(dir + "/locked", 0444);
   SetTimes(dir, kOld);
-  ForEachEntry(dir, [](SearchEntry& search) {
-    if (search.name == "old" || search.name == "locked") DosDelete(search);
-  });
+  ForEachEntry(
+      dir,
+      [](SearchEntry& search) {
+        if (search.name == "old" || search.name == "locked") DosDelete(search);
+      },
+      GetParam());
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_FALSE(Exists(dir + "/old"));
@@ -243,7 +256,7 @@ void WaitForTheNextTick(const std::string& path) {
 // A directory that someone else changed while the pass deleted inside it
 // (its owner touched it, or created a file in it) keeps that change: its
 // times are not put back.
-TEST(CloseSearchTest, PutsBackNoTimesOfADirectorySomeoneElseChanged) {
+TEST_P(CloseSearchTest, PutsBackNoTimesOfADirectorySomeoneElseChanged) {
   enum Other { kNobody, kTouchAfter, kCreateAfter, kTouchBetween, kCreateBetween };
   static const struct {
     const char* label;
@@ -272,16 +285,19 @@ TEST(CloseSearchTest, PutsBackNoTimesOfADirectorySomeoneElseChanged) {
       }
     };
     int deleted = 0;
-    ForEachEntry(dir, [&](SearchEntry& search) {
-      if (search.name != "a" && search.name != "b") return;
-      ASSERT_EQ(DosDelete(search), 0);
-      if (++deleted == 1 && (c.other == kTouchBetween || c.other == kCreateBetween)) {
-        change(c.other == kTouchBetween);
-      }
-      if (deleted == 2 && (c.other == kTouchAfter || c.other == kCreateAfter)) {
-        change(c.other == kTouchAfter);
-      }
-    });
+    ForEachEntry(
+        dir,
+        [&](SearchEntry& search) {
+          if (search.name != "a" && search.name != "b") return;
+          ASSERT_EQ(DosDelete(search), 0);
+          if (++deleted == 1 && (c.other == kTouchBetween || c.other == kCreateBetween)) {
+            change(c.other == kTouchBetween);
+          }
+          if (deleted == 2 && (c.other == kTouchAfter || c.other == kCreateAfter)) {
+            change(c.other == kTouchAfter);
+          }
+        },
+        GetParam());
     ASSERT_EQ(deleted, 2);
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -292,7 +308,7 @@ TEST(CloseSearchTest, PutsBackNoTimesOfADirectorySomeoneElseChanged) {
 // Someone else's deletion in a directory where the pass deletes too is
 // theirs as well, and so is a change made after the pass opened the
 // directory but before its first deletion there.
-TEST(CloseSearchTest, PutsBackNoTimesAfterAnotherDeletionOrAnEarlyChange) {
+TEST_P(CloseSearchTest, PutsBackNoTimesAfterAnotherDeletionOrAnEarlyChange) {
   enum Other { kDeleteBetween, kDeleteAfter, kTouchBeforeTheFirst };
   static const struct {
     const char* label;
@@ -313,21 +329,24 @@ TEST(CloseSearchTest, PutsBackNoTimesAfterAnotherDeletionOrAnEarlyChange) {
     SetTimes(dir, kOld);
     int deleted = 0;
     bool touched = false;
-    ForEachEntry(dir, [&](SearchEntry& search) {
-      if (c.other == kTouchBeforeTheFirst && !touched) {
-        touched = true;
-        WaitForTheNextTick(dir);
-        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), nullptr, 0), 0);
-      }
-      if (search.name != "a" && search.name != "b") return;
-      ASSERT_EQ(DosDelete(search), 0);
-      ++deleted;
-      if ((deleted == 1 && c.other == kDeleteBetween) ||
-          (deleted == 2 && c.other == kDeleteAfter)) {
-        WaitForTheNextTick(dir);
-        ASSERT_EQ(unlink((dir + "/theirs").c_str()), 0);
-      }
-    });
+    ForEachEntry(
+        dir,
+        [&](SearchEntry& search) {
+          if (c.other == kTouchBeforeTheFirst && !touched) {
+            touched = true;
+            WaitForTheNextTick(dir);
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), nullptr, 0), 0);
+          }
+          if (search.name != "a" && search.name != "b") return;
+          ASSERT_EQ(DosDelete(search), 0);
+          ++deleted;
+          if ((deleted == 1 && c.other == kDeleteBetween) ||
+              (deleted == 2 && c.other == kDeleteAfter)) {
+            WaitForTheNextTick(dir);
+            ASSERT_EQ(unlink((dir + "/theirs").c_str()), 0);
+          }
+        },
+        GetParam());
     ASSERT_EQ(deleted, 2);
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);

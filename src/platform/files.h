@@ -29,8 +29,11 @@ constexpr uint8_t kSearchAll = 0x37;
 // The changes that the pass made to a directory it works in, and whether
 // anyone else changed it meanwhile: only then are its times put back.
 // From the pass's first change in it, the directory is watched with
-// inotify; where no watch can be had, its change time is compared before
-// and after each of the pass's changes instead.
+// inotify; on a file system that others may change from elsewhere
+// (network, FUSE), its change time is read after each of the pass's
+// changes as well, and compared once more when it is closed; where no
+// watch can be had, its change time is compared before and after each of
+// the pass's changes instead.
 struct DirectoryChanges {
   std::mutex mutex;
   int64_t change_time[2] = {0, 0};  // ctime s, ns, as opened or as the pass's last change left it

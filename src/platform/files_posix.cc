@@ -427,6 +427,20 @@ void ReadWatchEvents() {
   }
 }
 
+// Keeps the change time that the pass's change just made in `dir_fd`
+// left, unless someone else changed the directory already. Called with its
+// lock held.
+void NoteChangeTime(DirectoryChanges* changes, int dir_fd) {
+  if (changes->foreign) return;
+  struct stat st;
+  if (fstat(dir_fd, &st) == 0) {
+    changes->change_time[0] = st.st_ctim.tv_sec;
+    changes->change_time[1] = st.st_ctim.tv_nsec;
+  } else {
+    changes->foreign = true;
+  }
+}
+
 // Starts watching the directory `dir_fd` before the pass's first change in
 // it. inotify takes a path only: /proc/self/fd/N leads to the open
 // directory itself, whatever has become of its name (so it is followed, not
@@ -490,23 +504,30 @@ void CloseIdleWatcher() {
 }
 
 // Makes a change of the pass's own in the directory `dir_fd` (`change`
-// answers 0 or -errno). On a file system whose every change is made by this
-// kernel, the directory is watched from the first change on. Elsewhere
-// (changes by other machines show in no watch), or without a watch, the
-// pass's changes in one directory, from whichever thread, are made one at a
-// time, with the change time read before and after each, so that the change
-// time after each is known to be the pass's.
+// answers 0 or -errno). The directory is watched from the first change on,
+// which shows every change made by this kernel. On a file system whose
+// every change is made by this kernel, that is all. Elsewhere (network,
+// FUSE: changes made from another machine, or by the file system's own
+// server, show in no watch) the pass's changes in one directory, from
+// whichever thread, are made one at a time and the change time is read
+// after each, so that the change time after the last one is known to be
+// the pass's: CloseSearch compares it with the directory's. A change made
+// from elsewhere between two of the pass's changes is taken for the pass's
+// own then (its times are put back over it), the price of one request per
+// change instead of two; a watch that cannot be had costs both, read
+// before and after each change.
 template <typename Change>
 int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change change) {
   if (changes == nullptr) return change();
   std::unique_lock<std::mutex> lock(changes->mutex);
   if (!changes->first_change_made) {
     changes->first_change_made = true;
-    changes->watched = local && WatchDirectory(changes, dir_fd);
+    changes->watched = WatchDirectory(changes, dir_fd);
   }
   if (changes->watched) {
-    // The watch sees every other change: the pass's own need no order.
-    lock.unlock();
+    // The watch sees every other change made here: the pass's own need no
+    // order where nobody else changes anything.
+    if (local) lock.unlock();
     int result = change();
     if (result == 0) {
       ++changes->own_deletions;
@@ -514,6 +535,7 @@ int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change ch
         std::lock_guard<std::mutex> watch_lock(watcher.mutex);
         if (watcher.unread >= kReadEventsAfter) ReadWatchEvents();
       }
+      if (!local) NoteChangeTime(changes, dir_fd);
     }
     return result;
   }
@@ -524,14 +546,7 @@ int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change ch
     changes->foreign = true;
   }
   int result = change();
-  if (result == 0 && !changes->foreign) {
-    if (fstat(dir_fd, &st) == 0) {
-      changes->change_time[0] = st.st_ctim.tv_sec;
-      changes->change_time[1] = st.st_ctim.tv_nsec;
-    } else {
-      changes->foreign = true;
-    }
-  }
+  if (result == 0) NoteChangeTime(changes, dir_fd);
   return result;
 }
 
@@ -822,7 +837,10 @@ bool PassAloneChanged(const SearchEntry& search, bool decide) {
   if (search.changes == nullptr) return true;
   std::lock_guard<std::mutex> lock(search.changes->mutex);
   if (search.changes->watched) {
-    return EndWatch(search.changes.get(), decide) && !search.changes->foreign;
+    bool alone = EndWatch(search.changes.get(), decide) && !search.changes->foreign;
+    // Elsewhere than on a local file system, a change made from another
+    // machine after the pass's last one shows in the change time only.
+    if (!alone || search.root_local) return alone;
   }
   if (!decide || search.changes->foreign) return false;
   struct stat st;
