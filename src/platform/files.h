@@ -91,6 +91,28 @@ struct SearchEntry {
   bool contents_changed = false;
   std::unique_ptr<DirectoryChanges> changes;  // of the listed directory
   DirectoryChanges* place_changes = nullptr;  // of the directory that holds it
+  // How the pass that the search belongs to lists and deletes, set on the
+  // root's search before StartSearch and taken over by every search started
+  // from it (FindFirstEntryIn). With `dry_run`, DosDelete and DosDeleteDir
+  // delete nothing and answer as they would have: a dry run shows exactly
+  // the lines of a real pass. DosDelete then makes every check that the
+  // program and the kernel make before a deletion (permissions, sticky
+  // directory, immutable and append-only entries, read-only file system,
+  // mount points). DosDeleteDir answers 0 exactly when its own checks pass
+  // and the directory, listed to its end, held nothing but entries that
+  // DosDelete or DosDeleteDir answered 0 for; a subdirectory that could not
+  // be entered counts as not removable. The directories listed keep their
+  // access times where the process may ask for that (it owns them, or has
+  // CAP_FOWNER), and no times are put back.
+  bool dry_run = false;
+  // The entries whose name matches one of these shell patterns (fnmatch,
+  // where "*" and "?" match a leading dot too; "?" and classes such as
+  // "[[:alpha:]]" match a character of UTF-8, and a name that is no UTF-8
+  // is matched byte by byte) are passed over: neither delivered nor, in a
+  // dry run, taken for deleted, so the directory holding one stays in a dry
+  // run as in a real pass. "." and ".." are never passed over. Not owned:
+  // the patterns outlive every search of the pass. None when null.
+  const std::vector<std::string>* excluded = nullptr;
   // Dry run only: the entry delivered last (not "." or "..") is still there,
   // as nothing deleted it; and an entry delivered before it stays. A real
   // pass could remove the directory only when neither is true.
@@ -244,27 +266,6 @@ int DosDeleteDir(SearchEntry& contents);
 // DosDeleteDir and CloseSearch, and only from the thread that lists
 // `parent` (or once nothing lists it any more).
 void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed);
-
-// With `on`, DosDelete and DosDeleteDir delete nothing and answer as they
-// would have: a dry run shows exactly the lines of a real pass. DosDelete
-// then makes every check that the program and the kernel make before a
-// deletion (permissions, sticky directory, immutable and append-only
-// entries, read-only file system, mount points). DosDeleteDir answers 0
-// exactly when its own checks pass and `contents`, listed to its end, held
-// nothing but entries that DosDelete or DosDeleteDir answered 0 for; a
-// subdirectory that could not be entered counts as not removable. The
-// directories listed keep their access times where the process may ask for
-// that (it owns them, or has CAP_FOWNER), and no times are put back.
-void SimulateDeletions(bool on);
-
-// From now on every search passes over the entries whose name matches one of
-// `patterns` (shell patterns, fnmatch, where "*" and "?" match a leading dot
-// too; "?" and classes such as "[[:alpha:]]" match a character of UTF-8,
-// and a name that is no UTF-8 is matched byte by byte), at every depth:
-// they are neither delivered nor, in a dry run, taken for deleted, so the
-// directory holding one stays in a dry run as in a real pass. "." and ".."
-// are never passed over.
-void ExcludeNames(std::vector<std::string> patterns);
 
 // The directory that a search on `mask` lists: the text before its last "/"
 // ("/" when that is the first character), or "." when it holds no "/".

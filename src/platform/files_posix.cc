@@ -52,13 +52,8 @@ constexpr size_t kRecordNameOffset = 19;
 // compared then.
 constexpr uint64_t kUnknownMount = ~uint64_t{0};
 
-// Set for a dry run: nothing is deleted, and the answers are those that a
-// real deletion would give.
-bool deletions_simulated = false;
-
-// Names that no search delivers (see ExcludeNames), and the character set
-// they are matched in.
-std::vector<std::string> excluded_patterns;
+// The character set that excluded names are matched in (see
+// SearchEntry::excluded), loaded once.
 locale_t pattern_locale = static_cast<locale_t>(0);
 
 constexpr uint32_t kEarliestStamp = (0u << 25) | (1u << 21) | (1u << 16);
@@ -435,8 +430,9 @@ bool MatchesName(const std::string& pattern, const char* name) {
   return result == 0;
 }
 
-bool Excluded(const char* name) {
-  for (const std::string& pattern : excluded_patterns) {
+bool Excluded(const SearchEntry& search, const char* name) {
+  if (search.excluded == nullptr) return false;
+  for (const std::string& pattern : *search.excluded) {
     if (MatchesName(pattern, name)) return !IsDotOrDotDot(name);
   }
   return false;
@@ -445,7 +441,7 @@ bool Excluded(const char* name) {
 // In a dry run, an entry that the listing passes over stays where it is, and
 // so does its directory.
 void NotePassedOver(SearchEntry& search, const char* name) {
-  if (deletions_simulated && !IsDotOrDotDot(name)) search.entry_stayed = true;
+  if (search.dry_run && !IsDotOrDotDot(name)) search.entry_stayed = true;
 }
 
 uint8_t AttributeOf(const char* name, mode_t mode) {
@@ -771,6 +767,7 @@ int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& se
     std::lock_guard<std::mutex> lock(bound_sockets.mutex);
     bound_sockets.stale = true;
   }
+  if (search.excluded != nullptr && !search.excluded->empty()) LoadPatternLocale();
   PurgeRoot root;
   int result = OpenPurgeRoot(MaskDirectory(mask), root);
   if (result != 0) return result;
@@ -824,6 +821,8 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.root_mount_id = parent.root_mount_id;
   search.root_local = parent.root_local;
   search.place_changes = parent.changes.get();
+  search.dry_run = parent.dry_run;
+  search.excluded = parent.excluded;
   // What becomes of the subdirectory is told by RecordSubdirectoryOutcome.
   parent.last_entry_stays = false;
   KeepUnreadOnly(parent);
@@ -857,7 +856,7 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
 
 int FindNextEntry(SearchEntry& search) {
   if (search.dir_fd < 0) return -EBADF;
-  if (deletions_simulated) {
+  if (search.dry_run) {
     search.entry_stayed |= search.last_entry_stays;
     search.last_entry_stays = false;
   }
@@ -866,7 +865,7 @@ int FindNextEntry(SearchEntry& search) {
       long count = ReadListing(search);
       if (count < 0) {
         // Whatever the listing did not show is still in the directory.
-        if (deletions_simulated) search.entry_stayed = true;
+        if (search.dry_run) search.entry_stayed = true;
         return static_cast<int>(count);
       }
       if (count == 0) return -ENOENT;
@@ -876,7 +875,7 @@ int FindNextEntry(SearchEntry& search) {
         search.buffer.reset();
         search.buffer_used = 0;
         search.buffer_pos = 0;
-        if (deletions_simulated) search.entry_stayed = true;
+        if (search.dry_run) search.entry_stayed = true;
         return -ENOENT;
       }
     }
@@ -885,7 +884,7 @@ int FindNextEntry(SearchEntry& search) {
     memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
     search.buffer_pos += record_length;
     const char* name = record + kRecordNameOffset;
-    if (!MatchesPattern(search.pattern, name) || Excluded(name)) {
+    if (!MatchesPattern(search.pattern, name) || Excluded(search, name)) {
       NotePassedOver(search, name);
       continue;
     }
@@ -919,7 +918,7 @@ int FindNextEntry(SearchEntry& search) {
     search.modify_seconds = st.stx_mtime.tv_sec;
     search.mount_id = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : kUnknownMount;
     search.entry_error = 0;
-    if (deletions_simulated) search.last_entry_stays = !IsDotOrDotDot(name);
+    if (search.dry_run) search.last_entry_stays = !IsDotOrDotDot(name);
     return 0;
   }
 }
@@ -987,7 +986,7 @@ int DosDelete(SearchEntry& search) {
     // as changed after it. Its mtime proves nothing: anyone may set it.
     if (bound < 0 && search.change_seconds >= BootTimeSeconds()) return kKeptSocket;
   }
-  if (deletions_simulated) {
+  if (search.dry_run) {
     int error = SimulatedUnlinkError(search.dir_fd, search.name.c_str());
     if (error == 0) search.last_entry_stays = false;
     return error;
@@ -1013,7 +1012,7 @@ int DosDeleteDir(SearchEntry& contents) {
       dir.device != contents.root_device || !SameMount(dir.mount_id, contents.root_mount_id)) {
     return -EXDEV;
   }
-  if (deletions_simulated) {
+  if (contents.dry_run) {
     // The kernel checks permissions and flags before it looks inside; only a
     // directory whose listing ran to its end, and in which nothing stays,
     // would be empty now.
@@ -1036,15 +1035,8 @@ int DosDeleteDir(SearchEntry& contents) {
 
 void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed) {
   if (removed) {
-    if (!deletions_simulated) parent.contents_changed = true;
-  } else if (deletions_simulated) {
+    if (!parent.dry_run) parent.contents_changed = true;
+  } else if (parent.dry_run) {
     parent.entry_stayed = true;
   }
-}
-
-void SimulateDeletions(bool on) { deletions_simulated = on; }
-
-void ExcludeNames(std::vector<std::string> patterns) {
-  LoadPatternLocale();
-  excluded_patterns = std::move(patterns);
 }

@@ -18,8 +18,8 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "purge/lines.h"
 #include "purge/reserve.h"
-#include "purge/settings.h"
 
 namespace {
 
@@ -45,7 +45,6 @@ constexpr size_t kHeldOutputLimit = 64 * 1024;
 constexpr size_t kHeldOutputLimitForFiles = 1024 * 1024;
 // Held lines are kept in blocks of about this size.
 constexpr size_t kHeldBlockBytes = 16 * 1024;
-size_t held_output_limit = 0;  // 0: by the kind of output
 // A directory is handed over when a thread waits for work, and one more is
 // kept ready, so that a thread that finishes need not wait for the next.
 constexpr size_t kDirectoriesKeptReady = 1;
@@ -63,8 +62,6 @@ constexpr unsigned kWaitingDirectoriesPerThread = 64;
 constexpr char kRecordedLineEnd = '\n';
 constexpr char kRecordedColor = '\x01';
 constexpr char kRecordedPriority = '\x02';
-
-unsigned purge_jobs = 1;
 
 // A run of lines that one thread writes and that another part of the
 // output follows. The pieces of a pass form one chain in the order of the
@@ -124,7 +121,7 @@ struct SharedPass {
   unsigned waiting_directories = 0;
   unsigned waiting_limit = 0;
   DayValue cutoff = 0;
-  const PurgeRules* rules = nullptr;
+  const PassSettings* settings = nullptr;
   bool done = false;
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -136,7 +133,7 @@ struct SharedPass {
 // the console on a pass of one thread).
 struct Walk {
   DayValue cutoff = 0;
-  const PurgeRules* rules = nullptr;
+  const PassSettings* settings = nullptr;
   SharedPass* pass = nullptr;
   unsigned nesting = 0;  // of work taken up while waiting for the output
   OutputPiece* piece = nullptr;
@@ -465,7 +462,7 @@ bool BeforeCutoff(const Walk& walk, int64_t seconds) {
 // Whether every time that the rules choose for an entry of its kind lies
 // before the cut-off date; `value` is its last-write time's.
 bool IsOld(const Walk& walk, const SearchEntry& search, DayValue value) {
-  unsigned chosen = walk.rules->age_by;
+  unsigned chosen = walk.settings->age_by;
   if (search.attribute & kAttrDirectory) chosen >>= 3;
   if ((chosen & kAgeByModify) && value >= walk.cutoff) return false;
   if ((chosen & kAgeByAccess) && !BeforeCutoff(walk, search.access_seconds)) return false;
@@ -505,14 +502,14 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   walk.name = DisplayText(search.name);
   // DosDelete keeps read-only entries, as the old system did; where the
   // admin chose otherwise, they are handed to it as writable.
-  if (walk.rules->delete_read_only) search.attribute &= static_cast<uint8_t>(~kAttrReadOnly);
+  if (walk.settings->delete_read_only) search.attribute &= static_cast<uint8_t>(~kAttrReadOnly);
   uint8_t attribute = search.attribute;
-  if (walk.rules->enter_hidden) attribute &= static_cast<uint8_t>(~kAttrHidden);
+  if (walk.settings->enter_hidden) attribute &= static_cast<uint8_t>(~kAttrHidden);
   ReserveEntryLine(walk);
   if (attribute == kAttrDirectory) return true;
   int result = DosDelete(search);
   CountOutcome(walk, result, search.size);
-  if (walk.rules->quiet && result != 0 && !FailedByError(result)) return false;
+  if (walk.settings->quiet && result != 0 && !FailedByError(result)) return false;
   if (FailedByError(result)) PutLinePriority(walk, kLineWarning);
   PutEntryStart(walk);
   PutText(walk, "  ");
@@ -561,7 +558,7 @@ void PutSubdirectoryEnd(Walk& walk) {
 // subdirectory and "/".
 void PutSubdirectoryLine(Walk& walk, OpenDirectory* subdirectory, int entered) {
   subdirectory->entered = entered;
-  if (walk.rules->quiet) {
+  if (walk.settings->quiet) {
     if (entered != kKeptLocked) {
       std::string& line = subdirectory->quiet_line;
       line = walk.date;
@@ -623,7 +620,7 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
         ++(failed ? walk.counts.failed : walk.counts.not_deleted);
         parent->subdirectory_stayed.store(true, std::memory_order_relaxed);
       }
-      bool quiet = walk.rules->quiet;
+      bool quiet = walk.settings->quiet;
       if (!quiet || removed || failed) {
         OutputPiece* own = walk.piece;
         if (directory->last_piece != nullptr) walk.piece = directory->last_piece;
@@ -862,7 +859,7 @@ void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, PurgeCounts& c
                       unsigned nesting) {
   Walk walk;
   walk.cutoff = pass.cutoff;
-  walk.rules = pass.rules;
+  walk.settings = pass.settings;
   walk.pass = &pass;
   walk.nesting = nesting;
   walk.piece = directory->first_piece;
@@ -909,17 +906,13 @@ void WorkUntilPassDone(SharedPass& pass) {
   AddCounts(pass.counts, counts);
 }
 
-unsigned ThreadsOfPass() {
-  if (purge_jobs != 0) return purge_jobs;
+unsigned ThreadsOfPass(const PassSettings& settings) {
+  if (settings.jobs != 0) return settings.jobs;
   unsigned online = std::thread::hardware_concurrency();
   return online > 0 ? online : 1;
 }
 
 }  // namespace
-
-void SetPurgeJobs(unsigned jobs) { purge_jobs = jobs; }
-
-void LimitHeldOutput(size_t bytes) { held_output_limit = bytes; }
 
 std::string ShownPath(const std::string& directory, const std::string& name) {
   size_t total = directory.size() + name.size();
@@ -974,9 +967,11 @@ bool ParseAgeBy(const std::string& letters, unsigned& age_by) {
   return true;
 }
 
-int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts,
-                   const PurgeRules& rules) {
+int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts) {
+  DayValue cutoff = settings.cutoff;
   OpenDirectory* root = new OpenDirectory;
+  root->search.dry_run = settings.dry_run;
+  root->search.excluded = &settings.excluded;
   int opened = StartSearch(mask, kSearchAll, root->search);
   if (opened != 0) {
     delete root;
@@ -988,11 +983,11 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   }
   Walk walk;
   walk.cutoff = cutoff;
-  walk.rules = &rules;
+  walk.settings = &settings;
   walk.shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk.shown.size();
   walk.levels.push_back(root);
-  unsigned threads = ThreadsOfPass();
+  unsigned threads = ThreadsOfPass(settings);
   if (threads <= 1) {
     // The directories still open are released however the pass is left.
     struct ReleaseLevels {
@@ -1016,12 +1011,12 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
   }
   SharedPass pass;
   pass.cutoff = cutoff;
-  pass.rules = &rules;
+  pass.settings = &settings;
   pass.head = new OutputPiece;
   pass.threads = threads;
-  pass.held_limit = held_output_limit != 0 ? held_output_limit
-                    : OutputMayBlock()     ? kHeldOutputLimit
-                                           : kHeldOutputLimitForFiles;
+  pass.held_limit = settings.held_output_limit != 0 ? settings.held_output_limit
+                    : OutputMayBlock()              ? kHeldOutputLimit
+                                                    : kHeldOutputLimitForFiles;
   pass.descriptor_budget = DirectoryDescriptorBudget();
   pass.open_directories = 1;  // the root
   // Directories that wait for their subdirectories hold descriptors too.
