@@ -5,13 +5,24 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Places of items in the output's order, kept alive while the items wait.
+const std::vector<uint64_t>* At(std::initializer_list<uint64_t> numbers) {
+  static std::mutex mutex;
+  static std::deque<std::vector<uint64_t>> places;
+  std::lock_guard<std::mutex> lock(mutex);
+  places.emplace_back(numbers);
+  return &places.back();
+}
 
 // A tree of items, each offering its two children when work is wanted and
 // doing them itself otherwise, as a walk hands over subdirectories: every
@@ -27,13 +38,13 @@ TEST(WorkPoolTest, EveryItemRunsOnceOnAnyNumberOfThreads) {
       for (int child : {2 * item + 1, 2 * item + 2}) {
         if (child >= kItems) continue;
         if (WorkWanted(pool)) {
-          OfferWork(pool, {static_cast<uint64_t>(child)}, child);
+          OfferWork(pool, At({static_cast<uint64_t>(child)}), child);
         } else {
           work(child);
         }
       }
     };
-    RunWork(pool, threads, 100, {0}, 0, [&](int item) { work(item); });
+    RunWork(pool, threads, 100, At({0}), 0, [&](int item) { work(item); });
     for (int i = 0; i < kItems; ++i) EXPECT_EQ(runs[static_cast<size_t>(i)], 1) << i;
     EXPECT_TRUE(pool.waiting.empty());
     EXPECT_EQ(pool.running, 0u);
@@ -48,9 +59,9 @@ TEST(WorkPoolTest, IdleThreadsTakeTheItems) {
   unsigned running = 0;
   bool met = true;
   WorkPool<int> pool;
-  RunWork(pool, 4, 100, {0}, 0, [&](int item) {
+  RunWork(pool, 4, 100, At({0}), 0, [&](int item) {
     if (item == 0) {
-      for (int i = 1; i <= 3; ++i) OfferWork(pool, {static_cast<uint64_t>(i)}, i);
+      for (int i = 1; i <= 3; ++i) OfferWork(pool, At({static_cast<uint64_t>(i)}), i);
     }
     std::unique_lock<std::mutex> lock(mutex);
     ++running;
@@ -69,17 +80,17 @@ TEST(WorkPoolTest, TheEarliestItemIsTakenFirst) {
   std::vector<std::string> order;
   WorkPool<std::string> pool;
   bool set_aside = false;
-  RunWork(pool, 1, 100, {2}, std::string("walk"), [&](std::string item) {
+  RunWork(pool, 1, 100, At({2}), std::string("walk"), [&](std::string item) {
     order.push_back(item);
     if (item == "walk" && !set_aside) {
-      OfferWork(pool, {5}, std::string("e"));
-      OfferWork(pool, {2, 3}, std::string("c"));
-      OfferWork(pool, {1, 7}, std::string("a"));
-      OfferWork(pool, {2, 1}, std::string("b"));
+      OfferWork(pool, At({5}), std::string("e"));
+      OfferWork(pool, At({2, 3}), std::string("c"));
+      OfferWork(pool, At({1, 7}), std::string("a"));
+      OfferWork(pool, At({2, 1}), std::string("b"));
       EXPECT_TRUE(EarlierWorkWaits(pool, {2}));
       EXPECT_FALSE(EarlierWorkWaits(pool, {1, 7}));
       set_aside = true;
-      OfferWork(pool, {2, 2}, std::string("walk"));
+      OfferWork(pool, At({2, 2}), std::string("walk"));
     }
   });
   EXPECT_EQ(order, (std::vector<std::string>{"walk", "a", "b", "walk", "c", "e"}));
@@ -89,11 +100,11 @@ TEST(WorkPoolTest, TheEarliestItemIsTakenFirst) {
 TEST(WorkPoolTest, AnEndWantsNoMoreWorkAndLosesNone) {
   std::vector<int> ran;
   WorkPool<int> pool;
-  RunWork(pool, 1, 100, {0}, 0, [&](int item) {
+  RunWork(pool, 1, 100, At({0}), 0, [&](int item) {
     ran.push_back(item);
     if (item != 0) return;
     EXPECT_TRUE(WorkWanted(pool));
-    OfferWork(pool, {1}, 1);
+    OfferWork(pool, At({1}), 1);
     EndWork(pool);
     EXPECT_FALSE(WorkWanted(pool));
   });
@@ -103,7 +114,7 @@ TEST(WorkPoolTest, AnEndWantsNoMoreWorkAndLosesNone) {
 // Work is wanted only while at most half of the descriptor budget is held.
 TEST(WorkPoolTest, TheDescriptorBudgetLimitsWhatIsOffered) {
   WorkPool<int> pool;
-  RunWork(pool, 1, 8, {0}, 0, [&](int) {
+  RunWork(pool, 1, 8, At({0}), 0, [&](int) {
     for (int i = 0; i < 4; ++i) DescriptorOpened(pool);
     EXPECT_TRUE(WorkWanted(pool));
     DescriptorOpened(pool);
@@ -118,7 +129,7 @@ TEST(WorkPoolTest, TheDescriptorBudgetLimitsWhatIsOffered) {
 // again once that one closes one; alone, it does not wait.
 TEST(WorkPoolTest, ADescriptorIsWaitedForOnlyWhileOthersWork) {
   WorkPool<int> alone;
-  RunWork(alone, 1, 8, {0}, 0,
+  RunWork(alone, 1, 8, At({0}), 0,
           [&](int) { EXPECT_FALSE(WaitForDescriptor(alone, [] { return false; })); });
 
   // The other thread closes a descriptor once this one waits, or asks it
@@ -128,10 +139,10 @@ TEST(WorkPoolTest, ADescriptorIsWaitedForOnlyWhileOthersWork) {
     WorkPool<int> pool;
     std::atomic<bool> started{false};
     std::atomic<bool> stop{false};
-    RunWork(pool, 2, 8, {0}, 0, [&](int item) {
+    RunWork(pool, 2, 8, At({0}), 0, [&](int item) {
       if (item == 0) {
         DescriptorOpened(pool);
-        OfferWork(pool, {1}, 1);
+        OfferWork(pool, At({1}), 1);
         while (!started) std::this_thread::yield();
         EXPECT_EQ(WaitForDescriptor(pool, [&] { return stop.load(); }), !by_stop);
         if (by_stop) DescriptorClosed(pool);
@@ -148,6 +159,38 @@ TEST(WorkPoolTest, ADescriptorIsWaitedForOnlyWhileOthersWork) {
         DescriptorClosed(pool);
       }
     });
+  }
+}
+
+// A pause asked for is made once, when every thread at work has come to a
+// point where it may pause; then they all go on.
+TEST(WorkPoolTest, APauseWaitsForEveryThreadAtWork) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WorkPool<int> pool;
+    std::atomic<bool> noted{true};
+    std::atomic<int> started{0};
+    std::atomic<int> arrived{0};
+    std::atomic<int> pauses{0};
+    std::atomic<int> after{0};
+    RunWork(pool, 3, 100, At({0}), 0, [&](int item) {
+      ++started;
+      if (item == 0) {
+        OfferWork(pool, At({1}), 1);
+        OfferWork(pool, At({2}), 2);
+      }
+      ++arrived;
+      PauseAll(
+          pool, [&] { return noted.load(); },
+          [&] {
+            EXPECT_EQ(arrived.load(), started.load());
+            ++pauses;
+            noted = false;
+          });
+      ++after;
+    });
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(after, 3);
   }
 }
 

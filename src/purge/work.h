@@ -27,7 +27,7 @@
 template <typename Item>
 struct WorkPool {
   struct Waiting {
-    std::vector<uint64_t> place;
+    const std::vector<uint64_t>* place;  // the offerer's, alive while the item waits
     Item item;
   };
   std::mutex mutex;
@@ -39,6 +39,8 @@ struct WorkPool {
   unsigned stuck = 0;             // threads that wait for something else (BeginOtherWait)
   unsigned kept_ready = 1;        // items wanted beyond the idle threads
   bool ended = false;             // see EndWork
+  bool pausing = false;           // see PauseAll
+  unsigned paused = 0;
   std::atomic<unsigned> descriptors{0};
   std::atomic<uint64_t> descriptors_freed{0};
   unsigned descriptor_budget = 0;
@@ -51,21 +53,28 @@ inline unsigned ItemsKeptReady(unsigned threads) { return threads <= 2 ? 1 : thr
 
 // True when an item offered now would be taken soon: fewer items wait than
 // idle threads and those kept ready, the descriptors held are at most half
-// of the budget, and the work was not ended (EndWork).
+// of the budget, and the work was not ended (EndWork). Makes room for the
+// offer first, and for one item set aside by each thread, so that those
+// offers ask for no memory. Throws std::bad_alloc.
 template <typename Item>
 bool WorkWanted(WorkPool<Item>& pool) {
   std::lock_guard<std::mutex> lock(pool.mutex);
-  return !pool.ended && pool.waiting.size() < pool.idle + pool.kept_ready &&
-         pool.descriptors.load() <= pool.descriptor_budget / 2;
+  if (pool.ended || pool.waiting.size() >= pool.idle + pool.kept_ready ||
+      pool.descriptors.load() > pool.descriptor_budget / 2) {
+    return false;
+  }
+  size_t room = pool.waiting.size() + 1 + pool.threads;
+  if (pool.waiting.capacity() < room) pool.waiting.reserve(2 * room);
+  return true;
 }
 
-// Offers `item`, whose output comes at `place`, to the pool's threads. Also
-// for an item that a thread sets aside. Throws std::bad_alloc with nothing
-// changed.
+// Offers `item`, whose output comes at `*place`, to the pool's threads:
+// after WorkWanted answered true, or for an item that a thread sets aside,
+// without asking for memory. `*place` stays as it is while the item waits.
 template <typename Item>
-void OfferWork(WorkPool<Item>& pool, std::vector<uint64_t> place, Item item) {
+void OfferWork(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
   std::lock_guard<std::mutex> lock(pool.mutex);
-  pool.waiting.push_back({std::move(place), std::move(item)});
+  pool.waiting.push_back({place, std::move(item)});
   pool.ready.notify_one();
 }
 
@@ -74,7 +83,7 @@ template <typename Item>
 bool EarlierWorkWaits(WorkPool<Item>& pool, const std::vector<uint64_t>& place) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   for (const auto& waiting : pool.waiting) {
-    if (waiting.place < place) return true;
+    if (*waiting.place < place) return true;
   }
   return false;
 }
@@ -88,17 +97,47 @@ void EndWork(WorkPool<Item>& pool) {
 }
 
 // A thread of the pool waits for something other than work (the output, a
-// descriptor): it counts as not working meanwhile.
+// descriptor): it counts as not working meanwhile, and as paused (see
+// PauseAll). Once its wait is over, it goes on only after a pause.
 template <typename Item>
 void BeginOtherWait(WorkPool<Item>& pool) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   ++pool.stuck;
+  if (pool.pausing) pool.ready.notify_all();
 }
 
 template <typename Item>
 void EndOtherWait(WorkPool<Item>& pool) {
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  pool.ready.wait(lock, [&pool] { return !pool.pausing; });
   --pool.stuck;
+}
+
+// Where `noted()`, every thread that works on an item pauses here, at a
+// point where it may (between two entries): once all of them are here or
+// wait for something else, the last to come runs `pause()` (which stops
+// the process until it is continued) while the others wait, and then all
+// go on. `noted()` is asked without the pool's mutex, and often: it must
+// be cheap.
+template <typename Item, typename Noted, typename Pause>
+void PauseAll(WorkPool<Item>& pool, Noted noted, Pause pause) {
+  if (!noted()) return;
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  pool.pausing = true;
+  ++pool.paused;
+  pool.ready.notify_all();
+  while (pool.pausing) {
+    if (pool.paused + pool.stuck >= pool.running) {
+      lock.unlock();
+      pause();
+      lock.lock();
+      pool.pausing = false;
+      pool.ready.notify_all();
+      break;
+    }
+    pool.ready.wait(lock);
+  }
+  --pool.paused;
 }
 
 // A directory descriptor was opened, or closed, by the pass.
@@ -123,6 +162,7 @@ bool WaitForDescriptor(WorkPool<Item>& pool, Stop stop) {
   uint64_t freed = pool.descriptors_freed.load();
   std::unique_lock<std::mutex> lock(pool.mutex);
   ++pool.stuck;
+  if (pool.pausing) pool.ready.notify_all();
   bool again = false;
   for (;;) {
     if (pool.descriptors_freed.load() != freed) {
@@ -133,6 +173,7 @@ bool WaitForDescriptor(WorkPool<Item>& pool, Stop stop) {
     if (!others_work || stop()) break;
     pool.ready.wait_for(lock, kLookAgain);
   }
+  pool.ready.wait(lock, [&pool] { return !pool.pausing; });
   --pool.stuck;
   return again;
 }
@@ -142,8 +183,9 @@ namespace work_detail {
 // Takes the earliest item waiting. The mutex is held.
 template <typename Item>
 Item TakeEarliest(WorkPool<Item>& pool) {
-  auto earliest = std::min_element(pool.waiting.begin(), pool.waiting.end(),
-                                   [](const auto& a, const auto& b) { return a.place < b.place; });
+  auto earliest =
+      std::min_element(pool.waiting.begin(), pool.waiting.end(),
+                       [](const auto& a, const auto& b) { return *a.place < *b.place; });
   Item item = std::move(earliest->item);
   pool.waiting.erase(earliest);
   return item;
@@ -153,14 +195,14 @@ template <typename Item, typename Run>
 void RunItems(WorkPool<Item>& pool, Run& run) {
   std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
-    if (!pool.waiting.empty()) {
+    if (!pool.waiting.empty() && !pool.pausing) {
       Item item = TakeEarliest(pool);
       ++pool.running;
       lock.unlock();
       run(std::move(item));
       lock.lock();
       --pool.running;
-      if (pool.running == 0 && pool.waiting.empty()) pool.ready.notify_all();
+      if ((pool.running == 0 && pool.waiting.empty()) || pool.pausing) pool.ready.notify_all();
       continue;
     }
     if (pool.running == 0) return;
@@ -172,20 +214,22 @@ void RunItems(WorkPool<Item>& pool, Run& run) {
 
 }  // namespace work_detail
 
-// Runs `first`, whose output comes at `place`, and all work offered from it
-// on `threads` threads, this one among them, until no item waits and none
-// runs; `run(Item&&)` works on one item (and must not throw). Where fewer
-// threads can be had, the work runs on those there are. `budget`: the
-// directory descriptors the pass may hold.
+// Runs `first`, whose output comes at `*place`, and all work offered from
+// it on `threads` threads, this one among them, until no item waits and
+// none runs; `run(Item&&)` works on one item (and must not throw). Where
+// fewer threads can be had, the work runs on those there are. `budget`: the
+// directory descriptors the pass may hold. Throws std::bad_alloc before
+// anything runs.
 template <typename Item, typename Run>
-void RunWork(WorkPool<Item>& pool, unsigned threads, unsigned budget, std::vector<uint64_t> place,
-             Item first, Run run) {
+void RunWork(WorkPool<Item>& pool, unsigned threads, unsigned budget,
+             const std::vector<uint64_t>* place, Item first, Run run) {
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.threads = std::max(threads, 1u);
     pool.kept_ready = ItemsKeptReady(pool.threads);
     pool.descriptor_budget = budget;
-    pool.waiting.push_back({std::move(place), std::move(first)});
+    pool.waiting.reserve(2 * (pool.threads + pool.kept_ready) + 1);
+    pool.waiting.push_back({place, std::move(first)});
   }
   std::vector<std::thread> helpers;
   try {
