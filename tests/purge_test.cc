@@ -31,6 +31,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "purge/day_value.h"
+#include "purge/rules.h"
 #include "test_tree.h"
 
 namespace {
@@ -437,29 +438,6 @@ TEST(PurgeTest, CountsWhatIsGone) {
   EXPECT_EQ(counts.directories_removed, 2u);  // sub, deep
   EXPECT_EQ(counts.not_deleted, 1u);          // kept
   EXPECT_EQ(Names(root), (std::set<std::string>{"kept", "new"}));
-}
-
-TEST(PurgeTest, LongPathsShowTheirBeginningAndEnd) {
-  EXPECT_EQ(ShownPath("/tmp/", "name"), "/tmp/name");
-  std::string exact(4096 - 4, 'a');
-  EXPECT_EQ(ShownPath(exact, "name"), exact + "name");
-  // Two-byte characters everywhere: the cut never splits one.
-  std::string wide;
-  while (wide.size() < 9000) wide += "ä/";
-  std::string shown = ShownPath(wide, "ende");
-  EXPECT_LE(shown.size(), 4096u);
-  EXPECT_GE(shown.size(), 4090u);
-  size_t mark = shown.find("…");
-  ASSERT_NE(mark, std::string::npos);
-  EXPECT_EQ(shown.substr(0, mark), wide.substr(0, mark));
-  std::string whole = wide + "ende";
-  std::string end = shown.substr(mark + strlen("…"));
-  EXPECT_EQ(end, whole.substr(whole.size() - end.size()));
-  EXPECT_EQ(DisplayText(shown), shown) << "valid UTF-8 throughout";
-  // The end may lie partly in the name.
-  shown = ShownPath(std::string(5000, 'd'), std::string(255, 'n'));
-  EXPECT_EQ(shown,
-            std::string(2048, 'd') + "…" + std::string(2045 - 255, 'd') + std::string(255, 'n'));
 }
 
 // A chain of old directories with the longest names: every line stays short,

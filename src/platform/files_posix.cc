@@ -101,36 +101,6 @@ bool SameMount(uint64_t a, uint64_t b) {
   return a == kUnknownMount || b == kUnknownMount || a == b;
 }
 
-// A socket that was created or changed since the system booted may belong to
-// a running service; one older than the boot cannot. The difference of the
-// two clocks is taken once, so that a clock set later does not move it.
-int64_t BootTimeSeconds() {
-  static const int64_t boot = [] {
-    struct timespec real, since_boot;
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_BOOTTIME, &since_boot);
-    int64_t seconds = real.tv_sec - since_boot.tv_sec;
-    if (real.tv_nsec < since_boot.tv_nsec) --seconds;
-    return seconds;
-  }();
-  return boot;
-}
-
-// The Unix sockets that programs have bound to a file, known by the file's
-// device and inode as the kernel's socket diagnostics give them: read at
-// the first socket a pass meets, and once more at the first socket not
-// found. A path compared as text would miss a socket bound through a
-// symbolic link or as "dir/./s"; the file's identity is the same however
-// it was named.
-struct BoundSockets {
-  std::mutex mutex;
-  bool stale = true;      // a new pass has started
-  bool readable = false;  // every bound socket of the system is in `files`
-  bool read_again = false;
-  std::vector<uint64_t> files;  // sorted: kernel device << 32 | inode (low 32 bits)
-};
-BoundSockets bound_sockets;
-
 // The socket diagnostics give the device as the kernel holds it (major <<
 // 20 | minor) and the inode's low 32 bits.
 uint64_t SocketFileKey(uint64_t kernel_device, uint64_t inode) {
@@ -225,65 +195,6 @@ int DumpBoundSockets(std::vector<uint64_t>& files) {
   close(fd);
   if (result == 0 && interrupted) return -EAGAIN;
   return result;
-}
-
-// Reads the bound sockets into `bound.files`, merged with those read before
-// in this pass: a socket that some reading saw bound counts as bound. A
-// dump that sockets being opened and closed meanwhile tore apart can leave
-// out one that stays bound all along; it would not be left out twice.
-void LoadBoundSockets(BoundSockets& bound) {
-  if (!InSystemNetworkNamespace()) {
-    bound.readable = false;
-    bound.files.clear();
-    return;
-  }
-  constexpr int kAttempts = 4;
-  std::vector<uint64_t> files;
-  int result = -EAGAIN;
-  for (int attempt = 0; attempt < kAttempts && result == -EAGAIN; ++attempt) {
-    files.clear();
-    result = DumpBoundSockets(files);
-  }
-  if (result != 0) {
-    bound.readable = false;
-    bound.files.clear();
-    return;
-  }
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  if (bound.readable && !bound.files.empty()) {
-    std::vector<uint64_t> merged;
-    merged.reserve(bound.files.size() + files.size());
-    std::set_union(bound.files.begin(), bound.files.end(), files.begin(), files.end(),
-                   std::back_inserter(merged));
-    files.swap(merged);
-  }
-  files.shrink_to_fit();
-  bound.files.swap(files);
-  bound.readable = true;
-}
-
-// Whether a socket file (`device`, `inode`) is bound by a running program:
-// 1, 0, or -1 when that cannot be told (the sockets cannot be read, or not
-// all of them are in sight). An inode that matches in its low 32 bits only
-// counts as bound.
-int SocketBound(dev_t device, ino_t inode) {
-  std::lock_guard<std::mutex> lock(bound_sockets.mutex);
-  if (bound_sockets.stale) {
-    bound_sockets.readable = false;
-    bound_sockets.files.clear();
-    LoadBoundSockets(bound_sockets);
-    bound_sockets.stale = false;
-    bound_sockets.read_again = false;
-  }
-  uint64_t key = SocketFileKeyOf(device, inode);
-  for (;;) {
-    if (!bound_sockets.readable) return -1;
-    if (std::binary_search(bound_sockets.files.begin(), bound_sockets.files.end(), key)) return 1;
-    if (bound_sockets.read_again) return 0;
-    bound_sockets.read_again = true;
-    LoadBoundSockets(bound_sockets);
-  }
 }
 
 // Every level of a deep tree holds one descriptor; the soft limit is often
@@ -438,10 +349,10 @@ bool Excluded(const SearchEntry& search, const char* name) {
   return false;
 }
 
-// In a dry run, an entry that the listing passes over stays where it is, and
-// so does its directory.
+// An entry that the listing passes over stays where it is, and so does its
+// directory.
 void NotePassedOver(SearchEntry& search, const char* name) {
-  if (search.dry_run && !IsDotOrDotDot(name)) search.entry_stayed = true;
+  if (!IsDotOrDotDot(name)) search.skipped = true;
 }
 
 uint8_t AttributeOf(const char* name, mode_t mode) {
@@ -488,8 +399,7 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.changes.reset(new DirectoryChanges);
   search.changes->change_time[0] = dir.change_time.tv_sec;
   search.changes->change_time[1] = dir.change_time.tv_nsec;
-  search.last_entry_stays = false;
-  search.entry_stayed = false;
+  search.skipped = false;
 }
 
 // One inotify instance watches the directories that the pass changes, from
@@ -717,6 +627,25 @@ bool StillInPlace(const SearchEntry& search) {
   return st.st_dev == search.dir_device && st.st_ino == search.dir_inode;
 }
 
+// The checks of DosDeleteDir before it asks the kernel: `contents` still
+// names the directory listed, on the root's file system. Returns 0 or
+// -errno.
+int CheckDirectoryToRemove(const SearchEntry& contents) {
+  if (contents.place_fd < 0 || contents.place_name.empty() ||
+      IsDotOrDotDot(contents.place_name.c_str())) {
+    return -EINVAL;
+  }
+  Identity dir;
+  if (!IdentifyAt(contents.place_fd, contents.place_name.c_str(), AT_SYMLINK_NOFOLLOW, dir)) {
+    return -errno;
+  }
+  if (!S_ISDIR(dir.mode) || dir.device != contents.dir_device || dir.inode != contents.dir_inode ||
+      dir.device != contents.root_device || !SameMount(dir.mount_id, contents.root_mount_id)) {
+    return -EXDEV;
+  }
+  return 0;
+}
+
 // An entry not looked at leaves the search open: the listing goes on.
 int DeliverFirst(SearchEntry& search) {
   int result = FindNextEntry(search);
@@ -762,11 +691,6 @@ uint32_t PackStamp(int64_t seconds_since_epoch) {
 int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
   RaiseDescriptorLimitOnce();
   std::string pattern = mask.substr(mask.rfind('/') + 1);  // the whole mask when it holds no "/"
-  {
-    // A new pass: sockets are looked up afresh.
-    std::lock_guard<std::mutex> lock(bound_sockets.mutex);
-    bound_sockets.stale = true;
-  }
   if (search.excluded != nullptr && !search.excluded->empty()) LoadPatternLocale();
   PurgeRoot root;
   int result = OpenPurgeRoot(MaskDirectory(mask), root);
@@ -821,10 +745,7 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.root_mount_id = parent.root_mount_id;
   search.root_local = parent.root_local;
   search.place_changes = parent.changes.get();
-  search.dry_run = parent.dry_run;
   search.excluded = parent.excluded;
-  // What becomes of the subdirectory is told by RecordSubdirectoryOutcome.
-  parent.last_entry_stays = false;
   KeepUnreadOnly(parent);
   // "." would list the parent again and ".." would climb out of the tree;
   // neither is ever a subdirectory to enter.
@@ -848,7 +769,7 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   // works inside, and goes with the descriptor.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     close(fd);
-    return kKeptLocked;
+    return kHeldByOther;
   }
   StartListing(search, fd, "*", attribute_mask, dir);
   return DeliverFirst(search);
@@ -856,16 +777,12 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
 
 int FindNextEntry(SearchEntry& search) {
   if (search.dir_fd < 0) return -EBADF;
-  if (search.dry_run) {
-    search.entry_stayed |= search.last_entry_stays;
-    search.last_entry_stays = false;
-  }
   for (;;) {
     if (search.buffer_pos >= search.buffer_used) {
       long count = ReadListing(search);
       if (count < 0) {
         // Whatever the listing did not show is still in the directory.
-        if (search.dry_run) search.entry_stayed = true;
+        search.skipped = true;
         return static_cast<int>(count);
       }
       if (count == 0) return -ENOENT;
@@ -875,7 +792,7 @@ int FindNextEntry(SearchEntry& search) {
         search.buffer.reset();
         search.buffer_used = 0;
         search.buffer_pos = 0;
-        if (search.dry_run) search.entry_stayed = true;
+        search.skipped = true;
         return -ENOENT;
       }
     }
@@ -918,7 +835,6 @@ int FindNextEntry(SearchEntry& search) {
     search.modify_seconds = st.stx_mtime.tv_sec;
     search.mount_id = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : kUnknownMount;
     search.entry_error = 0;
-    if (search.dry_run) search.last_entry_stays = !IsDotOrDotDot(name);
     return 0;
   }
 }
@@ -967,30 +883,12 @@ void CloseSearch(SearchEntry& search) {
   search.contents_changed = false;
   search.changes.reset();
   search.place_changes = nullptr;
-  search.last_entry_stays = false;
-  search.entry_stayed = false;
+  search.skipped = false;
 }
-
-bool KeptByRule(int code) { return code <= kKeptDirectory && code >= kKeptLocked; }
 
 int DosDelete(SearchEntry& search) {
   if (search.dir_fd < 0 || search.name.empty()) return -EBADF;
-  if (S_ISDIR(search.mode)) return kKeptDirectory;
-  if (search.attribute & kAttrReadOnly) return kKeptReadOnly;
-  if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return kKeptDevice;
-  if (!SameMount(search.mount_id, search.root_mount_id)) return -EBUSY;
-  if (S_ISSOCK(search.mode)) {
-    int bound = SocketBound(search.device, search.inode);
-    if (bound > 0) return kKeptSocketInUse;
-    // Seconds only: a socket changed within the second of the boot counts
-    // as changed after it. Its mtime proves nothing: anyone may set it.
-    if (bound < 0 && search.change_seconds >= BootTimeSeconds()) return kKeptSocket;
-  }
-  if (search.dry_run) {
-    int error = SimulatedUnlinkError(search.dir_fd, search.name.c_str());
-    if (error == 0) search.last_entry_stays = false;
-    return error;
-  }
+  if (IsMountPoint(search)) return -EBUSY;
   int result = ChangeDirectory(search.changes.get(), search.dir_fd, search.root_local, [&search] {
     return unlinkat(search.dir_fd, search.name.c_str(), 0) != 0 ? -errno : 0;
   });
@@ -999,30 +897,15 @@ int DosDelete(SearchEntry& search) {
   return 0;
 }
 
+int CheckDelete(const SearchEntry& search) {
+  if (search.dir_fd < 0 || search.name.empty()) return -EBADF;
+  if (IsMountPoint(search)) return -EBUSY;
+  return SimulatedUnlinkError(search.dir_fd, search.name.c_str());
+}
+
 int DosDeleteDir(SearchEntry& contents) {
-  if (contents.place_fd < 0 || contents.place_name.empty() ||
-      IsDotOrDotDot(contents.place_name.c_str())) {
-    return -EINVAL;
-  }
-  Identity dir;
-  if (!IdentifyAt(contents.place_fd, contents.place_name.c_str(), AT_SYMLINK_NOFOLLOW, dir)) {
-    return -errno;
-  }
-  if (!S_ISDIR(dir.mode) || dir.device != contents.dir_device || dir.inode != contents.dir_inode ||
-      dir.device != contents.root_device || !SameMount(dir.mount_id, contents.root_mount_id)) {
-    return -EXDEV;
-  }
-  if (contents.dry_run) {
-    // The kernel checks permissions and flags before it looks inside; only a
-    // directory whose listing ran to its end, and in which nothing stays,
-    // would be empty now.
-    int error = SimulatedUnlinkError(contents.place_fd, contents.place_name.c_str());
-    if (error != 0) return error;
-    if (contents.dir_fd < 0 || contents.entry_stayed || contents.last_entry_stays) {
-      return -ENOTEMPTY;
-    }
-    return 0;
-  }
+  int checked = CheckDirectoryToRemove(contents);
+  if (checked != 0) return checked;
   int result =
       ChangeDirectory(contents.place_changes, contents.place_fd, contents.root_local, [&contents] {
         return unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0 ? -errno
@@ -1033,10 +916,63 @@ int DosDeleteDir(SearchEntry& contents) {
   return 0;
 }
 
-void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed) {
-  if (removed) {
-    if (!parent.dry_run) parent.contents_changed = true;
-  } else if (parent.dry_run) {
-    parent.entry_stayed = true;
+int CheckDeleteDir(const SearchEntry& contents) {
+  int checked = CheckDirectoryToRemove(contents);
+  if (checked != 0) return checked;
+  // The kernel checks permissions and flags before it looks inside.
+  return SimulatedUnlinkError(contents.place_fd, contents.place_name.c_str());
+}
+
+void NoteSubdirectoryRemoved(SearchEntry& parent) { parent.contents_changed = true; }
+
+bool IsMountPoint(const SearchEntry& search) {
+  return !SameMount(search.mount_id, search.root_mount_id);
+}
+
+void ReadBoundSockets(BoundSocketFiles& files) {
+  if (!InSystemNetworkNamespace()) {
+    files.complete = false;
+    files.keys.clear();
+    return;
   }
+  constexpr int kAttempts = 4;
+  std::vector<uint64_t> keys;
+  int result = -EAGAIN;
+  for (int attempt = 0; attempt < kAttempts && result == -EAGAIN; ++attempt) {
+    keys.clear();
+    result = DumpBoundSockets(keys);
+  }
+  if (result != 0) {
+    files.complete = false;
+    files.keys.clear();
+    return;
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (files.complete && !files.keys.empty()) {
+    std::vector<uint64_t> merged;
+    merged.reserve(files.keys.size() + keys.size());
+    std::set_union(files.keys.begin(), files.keys.end(), keys.begin(), keys.end(),
+                   std::back_inserter(merged));
+    keys.swap(merged);
+  }
+  keys.shrink_to_fit();
+  files.keys.swap(keys);
+  files.complete = true;
+}
+
+bool ListsSocketFile(const BoundSocketFiles& files, dev_t device, ino_t inode) {
+  return std::binary_search(files.keys.begin(), files.keys.end(), SocketFileKeyOf(device, inode));
+}
+
+int64_t BootTimeSeconds() {
+  static const int64_t boot = [] {
+    struct timespec real, since_boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    int64_t seconds = real.tv_sec - since_boot.tv_sec;
+    if (real.tv_nsec < since_boot.tv_nsec) --seconds;
+    return seconds;
+  }();
+  return boot;
 }

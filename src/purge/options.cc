@@ -1,6 +1,7 @@
 #include "purge/options.h"
 
 #include "platform/console.h"
+#include "purge/rules.h"
 #include "purge/settings.h"
 
 namespace {

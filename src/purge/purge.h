@@ -16,12 +16,6 @@ struct PurgeCounts {
   uint64_t failed = 0;       // old entries whose deletion the system refused by error
 };
 
-// Reads the letters of --age-by: "a", "c", "m" for the access, change and
-// last-write time of entries that are no directory, "A", "C", "M" for those
-// of directories. A kind for which no letter is given is judged by its
-// last-write time. Returns false for an empty text or any other character.
-bool ParseAgeBy(const std::string& letters, unsigned& age_by);
-
 // Deletes every entry below the directory that `mask` names that is old by
 // `settings` (see PassSettings), showing one line for each; descends only
 // into old subdirectories and removes them once their contents are gone. An
@@ -36,9 +30,3 @@ bool ParseAgeBy(const std::string& letters, unsigned& age_by);
 // be listed. Throws ConversionError for an entry whose stamp cannot be
 // converted.
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts);
-
-// The path as shown on an entry's line: a path of more than 4 096 bytes shows
-// its first and last bytes around "…", 4 096 bytes in all. `directory` and
-// `name` are display texts (see DisplayText); the path is `directory`
-// followed by `name`.
-std::string ShownPath(const std::string& directory, const std::string& name);
