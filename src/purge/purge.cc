@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -530,9 +529,7 @@ void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
 }
 
 unsigned ThreadsOfPass(const PassSettings& settings) {
-  if (settings.jobs != 0) return settings.jobs;
-  unsigned online = std::thread::hardware_concurrency();
-  return online > 0 ? online : 1;
+  return settings.jobs != 0 ? settings.jobs : OnlineProcessors();
 }
 
 // A pass on one thread: its lines go to the console as they come, and a

@@ -46,6 +46,9 @@ struct WorkPool {
   unsigned descriptor_budget = 0;
 };
 
+// The processors online, at least 1.
+inline unsigned OnlineProcessors() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
 // How many items a pool of `threads` keeps ready beyond those its idle
 // threads are about to take: a thread that finishes need not wait for the
 // next, and on a slow file system every thread finds one.
