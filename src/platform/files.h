@@ -185,24 +185,26 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 // removed. Either way `search` then knows where the subdirectory stands,
 // for DosDeleteDir: from here on `parent` may list on, and the
 // subdirectory may be worked on by another thread, as long as `parent`
-// stays open until that is done.
+// stays open until that is done. A directory listed keeps its access time
+// where the process may ask for that (it owns it, or has CAP_FOWNER).
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
 
 // Another open file holds a lock on the subdirectory (see FindFirstEntryIn).
 constexpr int kHeldByOther = -100202;
 
-// Delivers the next entry that matches the search's pattern (and attribute
-// mask) and no pattern of `excluded` (shell patterns, fnmatch, where "*"
-// and "?" match a leading dot too; "?" and classes such as "[[:alpha:]]"
-// match a character of UTF-8, and a name that is no UTF-8 is matched byte
-// by byte; "." and ".." are never passed over). Returns 0 with the entry filled,
-// kEntryNotRead when the entry `name` is listed but could not be looked at
-// (`entry_error` says why; the listing goes on with the next call), -ENOENT
-// once no entry is left, or -errno when the listing itself failed (what it
-// did not show is left alone). An entry that is a mount point is looked at
-// without asking the file system mounted there. Before each chunk of the listing, the directory's
-// name in the directory that holds it must still lead to the directory
-// listed; once it does not (it was moved or exchanged), the listing ends.
+// Delivers the next entry that matches the search's pattern and attribute
+// mask and no pattern of `excluded` (shell patterns, fnmatch, where "*" and
+// "?" match a leading dot too; "?" and classes such as "[[:alpha:]]" match
+// a character of UTF-8, and a name that is no UTF-8 is matched byte by
+// byte; "." and ".." are never passed over). Returns 0 with the entry
+// filled, kEntryNotRead when the entry `name` is listed but could not be
+// looked at (`entry_error` says why; the listing goes on with the next
+// call), -ENOENT once no entry is left, or -errno when the listing itself
+// failed (what it did not show is left alone). An entry that is a mount
+// point is looked at without asking the file system mounted there. Before
+// each chunk of the listing, the directory's name in the directory that
+// holds it must still lead to the directory listed; once it does not (it
+// was moved or exchanged), the listing ends.
 int FindNextEntry(SearchEntry& search);
 
 // An entry listed but not looked at (see FindNextEntry).
