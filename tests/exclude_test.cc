@@ -1,4 +1,4 @@
-// Names left alone by every search (PassSettings::excluded), through a whole pass.
+// Names that a pass leaves alone (PassSettings::excluded), at every depth.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "purge/day_value.h"
 #include "purge/purge.h"
+#include "purge/rules.h"
 #include "test_tree.h"
 
 namespace {
@@ -147,17 +148,26 @@ TEST(ExcludeTest, PatternsFollowTheShellButLetAStarMatchALeadingDot) {
   }
 }
 
-TEST(ExcludeTest, DotAndDotDotAreStillDelivered) {
+// The directory's own entries are never excluded, whatever the patterns:
+// they are delivered, and passed over as ever.
+TEST(ExcludeTest, DotAndDotDotAreNeverExcluded) {
   TempDir temp("fgx");
-  const std::vector<std::string> excluded = {".*", "*"};
+  PassSettings settings;
+  settings.cutoff = kCutoff;
+  settings.excluded = {".*", "*"};
   SearchEntry search;
-  search.excluded = &excluded;
   ASSERT_EQ(FindFirstEntry(temp.path + "/*.*", kSearchAll, search), 0);
   std::vector<std::string> names = {search.name};
   while (FindNextEntry(search) == 0) names.push_back(search.name);
   CloseSearch(search);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
+  for (const char* name : {".", ".."}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(IsExcluded(settings, name));
+  }
+  EXPECT_TRUE(IsExcluded(settings, ".x"));
+  EXPECT_TRUE(IsExcluded(settings, "x"));
 }
 
 }  // namespace

@@ -91,14 +91,9 @@ struct SearchEntry {
   bool contents_changed = false;
   std::unique_ptr<DirectoryChanges> changes;  // of the listed directory
   DirectoryChanges* place_changes = nullptr;  // of the directory that holds it
-  // The names that the search passes over (see FindNextEntry), set on the
-  // root's search before StartSearch and taken over by every search started
-  // from it (FindFirstEntryIn). Not owned: the patterns outlive every search
-  // of the pass. None when null.
-  const std::vector<std::string>* excluded = nullptr;
   // The listing left out entries that are in the directory: names passed
-  // over ("." and ".." excepted; those of the mask's pattern, the attribute
-  // mask or `excluded`, or not looked at), or everything after a listing
+  // over ("." and ".." excepted; those of the mask's pattern or the
+  // attribute mask, or not looked at), or everything after a listing
   // that failed or ended early because the directory was moved away.
   bool skipped = false;
 };
@@ -206,18 +201,15 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
 constexpr int kHeldByOther = -100202;
 
 // Delivers the next entry that matches the search's pattern and attribute
-// mask and no pattern of `excluded` (shell patterns, fnmatch, where "*" and
-// "?" match a leading dot too; "?" and classes such as "[[:alpha:]]" match
-// a character of UTF-8, and a name that is no UTF-8 is matched byte by
-// byte; "." and ".." are never passed over). Returns 0 with the entry
-// filled, kEntryNotRead when the entry `name` is listed but could not be
-// looked at (`entry_error` says why; the listing goes on with the next
-// call), -ENOENT once no entry is left, or -errno when the listing itself
-// failed (what it did not show is left alone). An entry that is a mount
-// point is looked at without asking the file system mounted there. Before
-// each chunk of the listing, the directory's name in the directory that
-// holds it must still lead to the directory listed; once it does not (it
-// was moved or exchanged), the listing ends.
+// mask. Returns 0 with the entry filled, kEntryNotRead when the entry
+// `name` is listed but could not be looked at (`entry_error` says why; the
+// listing goes on with the next call), -ENOENT once no entry is left, or
+// -errno when the listing itself failed (what it did not show is left
+// alone). An entry that is a mount point is looked at without asking the
+// file system mounted there. Before each chunk of the listing, the
+// directory's name in the directory that holds it must still lead to the
+// directory listed; once it does not (it was moved or exchanged), the
+// listing ends.
 int FindNextEntry(SearchEntry& search);
 
 // An entry listed but not looked at (see FindNextEntry).

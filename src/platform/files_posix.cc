@@ -1,7 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <langinfo.h>
 #include <limits.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
@@ -9,7 +7,6 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
-#include <locale.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -51,10 +48,6 @@ constexpr size_t kRecordNameOffset = 19;
 // The mount of a directory could not be told (no statx): only the device is
 // compared then.
 constexpr uint64_t kUnknownMount = ~uint64_t{0};
-
-// The character set that excluded names are matched in (see
-// SearchEntry::excluded), loaded once.
-locale_t pattern_locale = static_cast<locale_t>(0);
 
 constexpr uint32_t kEarliestStamp = (0u << 25) | (1u << 21) | (1u << 16);
 constexpr uint32_t kLatestStamp =
@@ -309,45 +302,6 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
 }
 
 bool IsDotOrDotDot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
-
-// Patterns match characters, not bytes: in the user's character set when
-// that is UTF-8, else in C.UTF-8, as names are shown in UTF-8 anyway.
-void LoadPatternLocale() {
-  if (pattern_locale != static_cast<locale_t>(0)) return;
-  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (user != static_cast<locale_t>(0) && strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0) {
-    pattern_locale = user;
-    return;
-  }
-  if (user != static_cast<locale_t>(0)) freelocale(user);
-  pattern_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-}
-
-// A name that is no valid UTF-8 is matched byte by byte instead.
-bool MatchesName(const std::string& pattern, const char* name) {
-  locale_t previous = static_cast<locale_t>(0);
-  if (pattern_locale != static_cast<locale_t>(0)) previous = uselocale(pattern_locale);
-  int result = fnmatch(pattern.c_str(), name, 0);
-  if (previous != static_cast<locale_t>(0)) uselocale(previous);
-  if (result != 0 && result != FNM_NOMATCH) {
-    locale_t bytes = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    if (bytes != static_cast<locale_t>(0)) previous = uselocale(bytes);
-    result = fnmatch(pattern.c_str(), name, 0);
-    if (bytes != static_cast<locale_t>(0)) {
-      uselocale(previous);
-      freelocale(bytes);
-    }
-  }
-  return result == 0;
-}
-
-bool Excluded(const SearchEntry& search, const char* name) {
-  if (search.excluded == nullptr) return false;
-  for (const std::string& pattern : *search.excluded) {
-    if (MatchesName(pattern, name)) return !IsDotOrDotDot(name);
-  }
-  return false;
-}
 
 // An entry that the listing passes over stays where it is, and so does its
 // directory.
@@ -691,7 +645,6 @@ uint32_t PackStamp(int64_t seconds_since_epoch) {
 int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
   RaiseDescriptorLimitOnce();
   std::string pattern = mask.substr(mask.rfind('/') + 1);  // the whole mask when it holds no "/"
-  if (search.excluded != nullptr && !search.excluded->empty()) LoadPatternLocale();
   PurgeRoot root;
   int result = OpenPurgeRoot(MaskDirectory(mask), root);
   if (result != 0) return result;
@@ -745,7 +698,6 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.root_mount_id = parent.root_mount_id;
   search.root_local = parent.root_local;
   search.place_changes = parent.changes.get();
-  search.excluded = parent.excluded;
   KeepUnreadOnly(parent);
   // "." would list the parent again and ".." would climb out of the tree;
   // neither is ever a subdirectory to enter.
@@ -801,7 +753,7 @@ int FindNextEntry(SearchEntry& search) {
     memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
     search.buffer_pos += record_length;
     const char* name = record + kRecordNameOffset;
-    if (!MatchesPattern(search.pattern, name) || Excluded(search, name)) {
+    if (!MatchesPattern(search.pattern, name)) {
       NotePassedOver(search, name);
       continue;
     }

@@ -244,8 +244,13 @@ bool HandleEntry(Walk& walk, SearchEntry& search) {
   return false;
 }
 
-// The line of an entry that was listed but could not be looked at.
+// The line of an entry that was listed but could not be looked at, unless
+// it is excluded: then it stays without one, as if it were not there.
 void PutNotRead(Walk& walk, const SearchEntry& search) {
+  if (IsExcluded(*walk.settings, search.name)) {
+    RecordEntryStays(walk.levels.back()->record);
+    return;
+  }
   ++walk.counts.failed;
   PutText(walk, NotReadLine(walk.shown, DisplayText(search.name), search.entry_error));
   PutLineEnd(walk);
@@ -588,7 +593,6 @@ void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& c
 
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts) {
   auto root = std::make_shared<OpenDirectory>();
-  root->search.excluded = &settings.excluded;
   int opened = StartSearch(mask, kSearchAll, root->search);
   BoundSockets sockets;
   if (opened != 0) {

@@ -1,8 +1,12 @@
 #include "purge/rules.h"
 
+#include <fnmatch.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -11,6 +15,39 @@ bool IsDotOrDotDot(const std::string& name) { return name == "." || name == ".."
 // The one time of an entry, seconds since the epoch, before the cut-off date.
 bool BeforeCutoff(const PassSettings& settings, int64_t seconds) {
   return StampToDayValue(PackStamp(seconds)) < settings.cutoff;
+}
+
+// Patterns match characters, not bytes: in the user's character set when
+// that is UTF-8, else in C.UTF-8, as names are shown in UTF-8 anyway.
+// Loaded once for the process, by whichever thread matches first.
+locale_t PatternLocale() {
+  static const locale_t locale = [] {
+    locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (user != static_cast<locale_t>(0) && strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0) {
+      return user;
+    }
+    if (user != static_cast<locale_t>(0)) freelocale(user);
+    return newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  }();
+  return locale;
+}
+
+// A name that is no valid UTF-8 is matched byte by byte instead.
+bool MatchesName(const std::string& pattern, const char* name) {
+  locale_t previous = static_cast<locale_t>(0);
+  if (PatternLocale() != static_cast<locale_t>(0)) previous = uselocale(PatternLocale());
+  int result = fnmatch(pattern.c_str(), name, 0);
+  if (previous != static_cast<locale_t>(0)) uselocale(previous);
+  if (result != 0 && result != FNM_NOMATCH) {
+    locale_t bytes = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    if (bytes != static_cast<locale_t>(0)) previous = uselocale(bytes);
+    result = fnmatch(pattern.c_str(), name, 0);
+    if (bytes != static_cast<locale_t>(0)) {
+      uselocale(previous);
+      freelocale(bytes);
+    }
+  }
+  return result == 0;
 }
 
 }  // namespace
@@ -58,6 +95,14 @@ bool ParseAgeBy(const std::string& letters, unsigned& age_by) {
   return true;
 }
 
+bool IsExcluded(const PassSettings& settings, const std::string& name) {
+  if (settings.excluded.empty() || IsDotOrDotDot(name)) return false;
+  for (const std::string& pattern : settings.excluded) {
+    if (MatchesName(pattern, name.c_str())) return true;
+  }
+  return false;
+}
+
 bool IsOld(const PassSettings& settings, const SearchEntry& entry, DayValue value) {
   unsigned chosen = settings.age_by;
   if (entry.attribute & kAttrDirectory) chosen >>= 3;
@@ -70,6 +115,7 @@ bool IsOld(const PassSettings& settings, const SearchEntry& entry, DayValue valu
 EntryAction ChooseAction(const PassSettings& settings, const SearchEntry& entry, DayValue value,
                          bool in_root) {
   if (IsDotOrDotDot(entry.name)) return EntryAction::kPassOver;
+  if (IsExcluded(settings, entry.name)) return EntryAction::kLeave;
   if (!IsOld(settings, entry, value)) return EntryAction::kLeave;
   if (in_root && entry.name == "lost+found" && (entry.attribute & kAttrDirectory) &&
       entry.owner == 0) {

@@ -35,6 +35,12 @@ bool FailedByError(int result);
 // last-write time. Returns false for an empty text or any other character.
 bool ParseAgeBy(const std::string& letters, unsigned& age_by);
 
+// Whether `name` matches one of the patterns that `settings` excludes: shell
+// patterns (fnmatch), where "*" and "?" match a leading dot too, "?" and
+// classes such as "[[:alpha:]]" match a character of UTF-8, and a name
+// that is no UTF-8 is matched byte by byte. "." and ".." never are.
+bool IsExcluded(const PassSettings& settings, const std::string& name);
+
 // Whether every time that `settings.age_by` chooses for an entry of its kind
 // lies before the cut-off date; `value` is the day of its last-write stamp.
 bool IsOld(const PassSettings& settings, const SearchEntry& entry, DayValue value);
@@ -42,13 +48,14 @@ bool IsOld(const PassSettings& settings, const SearchEntry& entry, DayValue valu
 // What the pass does with an entry that a listing delivered.
 enum class EntryAction {
   kPassOver,  // "." or "..": neither shown nor counted
-  kLeave,     // stays without a line: not old, or the lost+found of the root
+  kLeave,     // stays without a line: excluded, not old, or the root's lost+found
   kEnter,     // an old directory: entered, and removed once its contents are gone
   kDelete,    // old and no directory to enter: DeleteEntry deletes or keeps it
 };
 
 // Chooses the action for `entry`, whose last-write stamp lies on the day
-// `value`; `in_root` when it lies directly in the pass's root, whose
+// `value`. An excluded entry is left alone at every depth, as if it were
+// not there (a directory is not entered); `in_root` when it lies directly in the pass's root, whose
 // lost+found (a directory owned by root) fsck needs. A hidden directory is
 // entered only with enter_hidden, a read-only one only with
 // delete_read_only; otherwise it is handed to DeleteEntry as a file, which
