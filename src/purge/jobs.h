@@ -7,7 +7,8 @@
 // waits for a server or a daemon. There the threads wait, they do not
 // compute: more threads keep more requests in flight. On a FUSE file system
 // answering after 1 ms, a scratch tree of 20 000 entries took 10.2 s on 16
-// threads, 7.1 s on 32 and 6.6 s on 64; each thread cost about 40 KB of memory.
+// threads, 7.1 s on 32 and 6.6 s on 64, but no less on 128 or 256 (7.7 s
+// and 7.6 s); each thread cost about 40 KB of memory.
 constexpr unsigned kThreadsForSlowFileSystems = 64;
 
 // Descriptors of the pass's budget that each thread of --jobs auto is given
