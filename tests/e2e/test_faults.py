@@ -6,6 +6,7 @@ pass ends with the documented exit code."""
 
 import fcntl
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -268,6 +269,15 @@ class AutoJobsTest(unittest.TestCase):
                 self.assertEqual(tasks_when_held(args, directory), threads)
         with FaultyMount("many", self.mount_point):
             directory = os.path.join(self.mount_point, "d")
-            for args, threads in (([], 1), (["--jobs", "auto"], 64), (["--jobs", "3"], 3)):
+            for args, threads in (([], 1), (["--jobs", "3"], 3)):
                 with self.subTest(args=args, directory=directory):
                     self.assertEqual(tasks_when_held(args, directory), threads)
+            # 64, where the descriptors allow them: at most one thread per 16
+            # of those left beyond the open ones and 16 kept free.
+            threads = tasks_when_held(["--jobs", "auto"], directory)
+            limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            if limit == resource.RLIM_INFINITY or limit >= 64 * 16 + 64 + 16:
+                self.assertEqual(threads, 64)
+            else:
+                self.assertLessEqual(threads, (limit - 16 - 3) // 16)
+                self.assertGreaterEqual(threads, (limit - 16 - 64) // 16)
