@@ -196,6 +196,12 @@ TEST(ParseOptionsTest, JobsTakesANumberOfThreads) {
       {{"--jobs=0", "30"}, true, 0, {"30"}},
       {{"30", "/d", "--jobs", "1024"}, true, 1024, {"30", "/d"}},
       {{"--jobs", "8", "--jobs=3"}, true, 3, {}},
+      {{"--jobs", "auto", "30", "/d"}, true, kJobsAuto, {"30", "/d"}},
+      {{"--jobs=auto"}, true, kJobsAuto, {}},
+      {{"--jobs=auto", "--jobs", "4"}, true, 4, {}},
+      {{"--jobs", "Auto"}, false, 1, {}},
+      {{"--jobs", "auto2"}, false, 1, {}},
+      {{"--jobs=AUTO"}, false, 1, {}},
       {{"--jobs", "1025"}, false, 1, {}},
       {{"--jobs", "-1"}, false, 1, {}},
       {{"--jobs", "two"}, false, 1, {}},
@@ -217,6 +223,12 @@ TEST(ParseOptionsTest, JobsTakesANumberOfThreads) {
       EXPECT_NE(options.refusal.find("--jobs"), std::string::npos) << options.refusal;
     }
   }
+}
+
+TEST(ParseOptionsTest, JobsRefusalNamesNumbersAndAuto) {
+  ProgramOptions options;
+  EXPECT_FALSE(Parse({"--jobs", "viele"}, options));
+  EXPECT_EQ(options.refusal, "--jobs braucht eine Zahl von 0 bis 1024 oder auto, nicht \"viele\"");
 }
 
 // Words that cannot be taken for what they stand for are refused, never

@@ -364,4 +364,15 @@ TEST(SearchPlaceTest, ADirectoryMovedAwayIsListedNoFurther) {
   CloseSearch(whole);
 }
 
+// The kernel's own file systems answer from memory; a descriptor whose file
+// system cannot be asked is taken as local too (network and FUSE mounts are
+// tried end to end, with the test file system).
+TEST(FileSystemReachTest, KernelFileSystemsAndUnknownDescriptorsAreLocal) {
+  int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReachOfFileSystem(fd), FileSystemReach::kLocal);
+  close(fd);
+  EXPECT_EQ(ReachOfFileSystem(-1), FileSystemReach::kLocal);
+}
+
 }  // namespace

@@ -163,6 +163,19 @@ int OpenPurgeRoot(const std::string& directory, PurgeRoot& root);
 // list it: 0 or the code.
 int CheckMaskDirectory(const std::string& mask);
 
+// Who answers the requests on a file system, as its type (fstatfs) tells.
+enum class FileSystemReach {
+  kLocal,    // the kernel itself, from memory or a disk of this machine
+  kNetwork,  // a server over the network, or a cluster's lock manager
+  kDaemon,   // a process of user space through FUSE (a request and its answer each)
+};
+
+// The reach of the file system that the open descriptor `fd` lies on.
+// NFS, SMB/CIFS, Ceph, 9p, AFS, Coda, NCP, Lustre, GPFS, BeeGFS, ACFS,
+// OCFS2 and GFS2 are kNetwork, FUSE (and so virtiofs, sshfs, s3fs, ...)
+// kDaemon; every other type, and one that cannot be read, kLocal.
+FileSystemReach ReachOfFileSystem(int fd);
+
 // The system's text for an error code (-errno).
 std::string SystemErrorText(int code);
 

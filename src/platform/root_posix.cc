@@ -35,6 +35,21 @@ constexpr unsigned long kKernelFileSystems[] = {
     RDTGROUP_SUPER_MAGIC, OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, BINDERFS_SUPER_MAGIC,
 };
 
+// File systems whose requests wait for another machine: a server, or the
+// lock manager of a cluster sharing a disk. The numbers that <linux/magic.h>
+// lacks are those of the kernel's own headers and the vendors' clients.
+constexpr unsigned long kLustreMagic = 0x0BD00BD0;
+constexpr unsigned long kGpfsMagic = 0x47504653;
+constexpr unsigned long kBeegfsMagic = 0x19830326;  // also FhGFS
+constexpr unsigned long kAcfsMagic = 0x61636673;    // Oracle ACFS
+constexpr unsigned long kGfs2Magic = 0x01161970;
+constexpr unsigned long kNetworkFileSystems[] = {
+    NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC, CIFS_SUPER_MAGIC,  SMB2_SUPER_MAGIC,
+    CEPH_SUPER_MAGIC, V9FS_MAGIC,      AFS_SUPER_MAGIC,   AFS_FS_MAGIC,
+    CODA_SUPER_MAGIC, NCP_SUPER_MAGIC, kLustreMagic,      kGpfsMagic,
+    kBeegfsMagic,     kAcfsMagic,      OCFS2_SUPER_MAGIC, kGfs2Magic,
+};
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -336,4 +351,15 @@ int CheckMaskDirectory(const std::string& mask) {
 std::string SystemErrorText(int code) {
   char buffer[256];
   return strerror_r(-code, buffer, sizeof buffer);
+}
+
+FileSystemReach ReachOfFileSystem(int fd) {
+  struct statfs file_system;
+  if (fstatfs(fd, &file_system) != 0) return FileSystemReach::kLocal;
+  unsigned long type = static_cast<unsigned long>(file_system.f_type);
+  if (type == FUSE_SUPER_MAGIC) return FileSystemReach::kDaemon;
+  for (unsigned long network : kNetworkFileSystems) {
+    if (type == network) return FileSystemReach::kNetwork;
+  }
+  return FileSystemReach::kLocal;
 }

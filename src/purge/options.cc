@@ -37,10 +37,15 @@ bool CheckWords(ProgramOptions& options) {
   return true;
 }
 
-// The number of threads of --jobs: 0 to kMostJobs, in decimal digits.
+// The number of threads of --jobs: 0 to kMostJobs, in decimal digits, or
+// "auto".
 constexpr unsigned kMostJobs = 1024;
 
 bool ParseJobs(const std::string& text, unsigned& jobs) {
+  if (text == "auto") {
+    jobs = kJobsAuto;
+    return true;
+  }
   if (text.empty() || text.size() > 4) return false;
   unsigned value = 0;
   for (char c : text) {
@@ -54,7 +59,7 @@ bool ParseJobs(const std::string& text, unsigned& jobs) {
 
 bool RefuseJobs(ProgramOptions& options, const std::string& word, const std::string& text) {
   options.unknown = word;
-  options.refusal = "--jobs braucht eine Zahl von 0 bis 1024, nicht " + Quoted(text);
+  options.refusal = "--jobs braucht eine Zahl von 0 bis 1024 oder auto, nicht " + Quoted(text);
   return false;
 }
 
@@ -184,7 +189,8 @@ std::string UsageText() {
          "                löschen noch betreten; mehrfach möglich\n"
          "  --jobs ANZAHL\n"
          "                ein Durchgang auf ANZAHL Threads (0: einer je Prozessor;\n"
-         "                Vorgabe: 1); Ausgabe und Ergebnis wie mit einem Thread\n"
+         "                auto: einer je Prozessor, auf Netz- und FUSE-Dateisystemen\n"
+         "                64; Vorgabe: 1); Ausgabe und Ergebnis wie mit einem Thread\n"
          "  --age-by BUCHSTABEN\n"
          "                welche Zeiten vor dem Stichtag liegen müssen, damit ein\n"
          "                Eintrag alt ist: a Zugriff, c Statusänderung, m letzte\n"

@@ -14,7 +14,7 @@ struct ProgramOptions {
   bool once = false;                // one pass, then end
   bool dry_run = false;             // show what a pass would delete, delete nothing
   bool quiet = false;               // only the entry lines and error messages
-  unsigned jobs = 1;                // threads of a pass, 0: one per online processor
+  unsigned jobs = 1;                // threads of a pass, 0: one per online processor, or kJobsAuto
   unsigned age_by = kAgeByDefault;  // which times make an entry old (--age-by)
   bool enter_hidden = false;        // --enter-hidden
   bool delete_read_only = false;    // --delete-read-only
@@ -28,13 +28,14 @@ struct ProgramOptions {
 // Takes the options out of the shell's words (argv[1] on). A word "--" alone
 // ends the options: every word after it is positional. "-h" is --help.
 // "--exclude" takes the next word as its pattern ("--exclude=PATTERN" too),
-// "--jobs" the next as the number of threads of a pass ("--jobs=N" too),
+// "--jobs" the next as the number of threads of a pass or "auto" (kJobsAuto;
+// "--jobs=N" too),
 // "--age-by" the next as the letters of the times that make an entry old
 // ("--age-by=LETTERS" too; see ParseAgeBy). A
 // word beginning with "-" is positional when it is a number ("-5").
 // Returns false, with `refusal` saying why, when a word is no known option
 // or "--exclude" has no pattern, an empty one or one with a "/" (only names
-// are matched), or "--jobs" no number from 0 to 1024 or "--age-by" no letters
+// are matched), or "--jobs" no number from 0 to 1024 nor "auto" or "--age-by" no letters
 // it knows (`unknown` names it), when an
 // age word is given that is not an age the program takes (see AcceptedDaysText:
 // not a number, or outside -32768 to 32507 as written; the empty word keeps

@@ -20,6 +20,10 @@ constexpr unsigned kAgeByDirectoryModify = 0x20;
 // The last-write date alone.
 constexpr unsigned kAgeByDefault = kAgeByModify | kAgeByDirectoryModify;
 
+// --jobs auto: the threads of a pass are chosen by the file system that its
+// root lies on when the pass opens it.
+constexpr unsigned kJobsAuto = ~0u;
+
 struct PassSettings {
   // Entries whose chosen times lie before this date are old.
   DayValue cutoff = 0;
@@ -40,7 +44,9 @@ struct PassSettings {
   // Entries whose name matches one of these shell patterns are left alone
   // at every depth, as if they were not there (--exclude).
   std::vector<std::string> excluded;
-  // Threads of the pass, 0 meaning one for each online processor (--jobs).
+  // Threads of the pass (--jobs): a number, 0 for one for each online
+  // processor, or kJobsAuto for as many as the root's file system wants
+  // (see ThreadsOfPass).
   unsigned jobs = 1;
   // For tests: a pass on several threads holds at most about this many
   // bytes of lines that cannot be written yet, with those in the output's

@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "purge/jobs.h"
 #include "purge/lines.h"
 #include "purge/record.h"
 #include "purge/reserve.h"
@@ -533,8 +534,11 @@ void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   AddToPass(pass, walk->counts);
 }
 
-unsigned ThreadsOfPass(const PassSettings& settings) {
-  return settings.jobs != 0 ? settings.jobs : OnlineProcessors();
+// Only --jobs auto asks the root's file system and the descriptor budget.
+unsigned ThreadsOfPass(const PassSettings& settings, int root_fd) {
+  bool chosen = settings.jobs == kJobsAuto;
+  return ThreadsOfPass(settings.jobs, chosen ? ReachOfFileSystem(root_fd) : FileSystemReach::kLocal,
+                       OnlineProcessors(), chosen ? DirectoryDescriptorBudget() : 0);
 }
 
 // A pass on one thread: its lines go to the console as they come, and a
@@ -604,7 +608,7 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   walk->shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk->shown.size();
   walk->levels.push_back(std::move(root));
-  unsigned threads = ThreadsOfPass(settings);
+  unsigned threads = ThreadsOfPass(settings, walk->levels.back()->search.dir_fd);
   if (threads <= 1) {
     PurgeOnOneThread(*walk, counts);
   } else {

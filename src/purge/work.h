@@ -126,6 +126,9 @@ template <typename Item, typename Noted, typename Pause>
 void PauseAll(WorkPool<Item>& pool, Noted noted, Pause pause) {
   if (!noted()) return;
   std::unique_lock<std::mutex> lock(pool.mutex);
+  // A pause that ended while this thread waited for the mutex has done
+  // what was noted.
+  if (!pool.pausing && !noted()) return;
   pool.pausing = true;
   ++pool.paused;
   pool.ready.notify_all();

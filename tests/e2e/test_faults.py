@@ -6,10 +6,12 @@ pass ends with the documented exit code."""
 
 import fcntl
 import os
+import resource
 import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -34,7 +36,7 @@ def mounted(path):
 
 class FaultyMount:
     """The test file system (tests/fuse/faulty_fs.cc) mounted at `path` in
-    `mode` ("stuck" or "eio"). Needs root and /dev/fuse: the test is skipped
+    `mode` ("stuck", "eio" or "many"). Needs root and /dev/fuse: the test is skipped
     without them (a package build runs the tests as nobody)."""
 
     def __init__(self, mode, path, log=None):
@@ -218,3 +220,87 @@ class LockedDirectoryWithoutDescriptorsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+F_SETPIPE_SZ = 1031
+
+
+def tasks_when_held(args, directory):
+    """The threads of `fegaus --once ARGS 30 DIRECTORY` while its pass is held
+    by an output that nobody reads: once its first entry's line came, polled
+    until every thread waits, so that all threads of the pass are there and
+    no more come. The pass must have more lines than the program holds. The
+    program is killed then."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+    program = subprocess.Popen(harness.program_command(["--once", *args, "30", directory]),
+                               env=harness.program_environment(), stdin=subprocess.DEVNULL,
+                               stdout=write_end, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    os.set_blocking(read_end, False)
+    tasks = "/proc/%d/task" % program.pid
+    output = bytearray()
+
+    def first_line():
+        try:
+            output.extend(os.read(read_end, 65536))
+        except BlockingIOError:
+            pass
+        return b"/f0" in output
+
+    def held():
+        states = []
+        for task in os.listdir(tasks):
+            with open(os.path.join(tasks, task, "stat")) as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+        return len(states) if all(state in "SD" for state in states) else None
+
+    try:
+        harness.poll(first_line, what="the first line of the pass")
+        return harness.poll(held, what="the pass to be held by its output")
+    finally:
+        program.kill()
+        program.wait()
+        os.close(read_end)
+
+
+class AutoJobsTest(unittest.TestCase):
+    """--jobs auto: one thread per processor where the kernel answers, 64
+    where each request waits for a daemon."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-jobs-")
+        self.mount_point = os.path.join(self.root, "mnt")
+        os.mkdir(self.mount_point)
+
+    def tearDown(self):
+        if not mounted(self.mount_point):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_threads_of_a_pass_follow_its_file_system(self):
+        local = os.path.join(self.root, "local")
+        os.mkdir(local)
+        for i in range(20000):
+            path = os.path.join(local, "f%05d" % i)
+            with open(path, "w"):
+                pass
+            os.utime(path, (OLD, OLD))
+        cases = [([], local, 1), (["--jobs", "auto"], local, os.cpu_count()),
+                 (["--jobs=auto"], local, os.cpu_count())]
+        for args, directory, threads in cases:
+            with self.subTest(args=args, directory=directory):
+                self.assertEqual(tasks_when_held(args, directory), threads)
+        with FaultyMount("many", self.mount_point):
+            directory = os.path.join(self.mount_point, "d")
+            for args, threads in (([], 1), (["--jobs", "3"], 3)):
+                with self.subTest(args=args, directory=directory):
+                    self.assertEqual(tasks_when_held(args, directory), threads)
+            # 64, where the descriptors allow them: at most one thread per 16
+            # of those left beyond the open ones and 16 kept free.
+            threads = tasks_when_held(["--jobs", "auto"], directory)
+            limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            if limit == resource.RLIM_INFINITY or limit >= 64 * 16 + 64 + 16:
+                self.assertEqual(threads, 64)
+            else:
+                self.assertLessEqual(threads, (limit - 16 - 3) // 16)
+                self.assertGreaterEqual(threads, (limit - 16 - 64) // 16)

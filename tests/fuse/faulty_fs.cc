@@ -1,10 +1,13 @@
-// A FUSE file system for the end-to-end tests, in one of two modes:
+// A FUSE file system for the end-to-end tests, in one of these modes:
 //   faulty_fs stuck MOUNTPOINT  never answers a request to look at anything
 //                               (a hung daemon, an unreachable server);
 //   faulty_fs eio MOUNTPOINT    holds the directory /d with the entries
 //                               "bad" (looking at it fails with EIO) and
 //                               f000 .. f199, all dated 2020; listing /d
 //                               fails with EIO after its first chunk;
+//   faulty_fs many MOUNTPOINT   holds the directory /d with the entries
+//                               f00000 .. f19999, all dated 2020, listed
+//                               whole;
 //   faulty_fs young MOUNTPOINT  holds the directory /d with the files
 //                               y000 .. y049 dated at its start and
 //                               o000 .. o049 dated 2020, and writes a line
@@ -27,11 +30,12 @@
 
 namespace {
 
-constexpr int kFiles = 200;
 constexpr int kYoungFiles = 50;
 constexpr time_t kOld = 1578657600;  // 2020-01-10 12:00 UTC
 bool stuck = false;
+bool many = false;
 bool young = false;
+int files = 200;
 time_t started = 0;
 std::set<std::string> deleted;
 
@@ -45,8 +49,8 @@ void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
 }
 
 std::string FileName(int i, char first = 'f') {
-  char name[8];
-  snprintf(name, sizeof name, "%c%03d", first, i);
+  char name[16];
+  snprintf(name, sizeof name, many ? "%c%05d" : "%c%03d", first, i);
   return name;
 }
 
@@ -83,9 +87,9 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
     return 0;
   }
   if (p == "/d/bad") return -EIO;
-  if (p.rfind("/d/f", 0) == 0 && p.size() == 7 && deleted.count(p) == 0) {
+  if (p.rfind("/d/f", 0) == 0 && deleted.count(p) == 0) {
     int i = atoi(p.c_str() + 4);
-    if (FileName(i) == p.substr(3) && i < kFiles) {
+    if (FileName(i) == p.substr(3) && i < files) {
       st->st_mode = S_IFREG | 0644;
       st->st_nlink = 1;
       return 0;
@@ -106,28 +110,41 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
     return 0;
   }
   if (p != "/d") return -ENOENT;
+  const auto flags = static_cast<fuse_fill_dir_flags>(0);
   if (young) {
     // Offsets of 0: libfuse hands out the listing in chunks itself.
-    const auto none = static_cast<fuse_fill_dir_flags>(0);
-    fill(buffer, ".", nullptr, 0, none);
-    fill(buffer, "..", nullptr, 0, none);
+    fill(buffer, ".", nullptr, 0, flags);
+    fill(buffer, "..", nullptr, 0, flags);
     for (int i = 0; i < kYoungFiles; ++i) {
       for (char first : {'y', 'o'}) {
         std::string name = FileName(i, first);
-        if (deleted.count("/d/" + name) == 0) fill(buffer, name.c_str(), nullptr, 0, none);
+        if (deleted.count("/d/" + name) == 0) fill(buffer, name.c_str(), nullptr, 0, flags);
       }
+    }
+    return 0;
+  }
+  if (many) {
+    // Offsets: 1 and 2 the dots, 3 + i the file i.
+    for (off_t next = offset + 1; next <= 2 + files; ++next) {
+      const char* name = next == 1 ? "." : next == 2 ? ".." : nullptr;
+      std::string file;
+      if (name == nullptr) {
+        file = FileName(static_cast<int>(next - 3));
+        if (deleted.count("/d/" + file) != 0) continue;
+        name = file.c_str();
+      }
+      if (fill(buffer, name, nullptr, next, flags)) break;
     }
     return 0;
   }
   // Only the first chunk is ever given.
   if (offset != 0) return -EIO;
-  const auto flags = static_cast<fuse_fill_dir_flags>(0);
   off_t next = 1;
   if (fill(buffer, ".", nullptr, next++, flags) || fill(buffer, "..", nullptr, next++, flags) ||
       fill(buffer, "bad", nullptr, next++, flags)) {
     return 0;
   }
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     std::string name = FileName(i);
     if (deleted.count("/d/" + name) != 0) continue;
     if (fill(buffer, name.c_str(), nullptr, next++, flags)) break;
@@ -149,12 +166,14 @@ int Unlink(const char* path) {
 
 int main(int argc, char* argv[]) {
   if (argc != 3 || (strcmp(argv[1], "stuck") != 0 && strcmp(argv[1], "eio") != 0 &&
-                    strcmp(argv[1], "young") != 0)) {
-    fprintf(stderr, "usage: faulty_fs stuck|eio|young MOUNTPOINT\n");
+                    strcmp(argv[1], "many") != 0 && strcmp(argv[1], "young") != 0)) {
+    fprintf(stderr, "usage: faulty_fs stuck|eio|many|young MOUNTPOINT\n");
     return 2;
   }
   stuck = strcmp(argv[1], "stuck") == 0;
+  many = strcmp(argv[1], "many") == 0;
   young = strcmp(argv[1], "young") == 0;
+  if (many) files = 20000;
   started = time(nullptr);
   struct fuse_operations operations = {};
   operations.init = Init;
