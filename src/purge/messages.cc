@@ -1,0 +1,10 @@
+#include "purge/messages.h"
+
+const ConsoleTexts kConsoleTexts = {
+    .line_not_written = "fegaus: {} Zeile der Ausgabe konnte nicht geschrieben werden\n",
+    .lines_not_written = "fegaus: {} Zeilen der Ausgabe konnten nicht geschrieben werden\n",
+    .output_closed = "fegaus: die Ausgabe ist geschlossen ({}), das Programm endet\n",
+    .output_failed = "fegaus: die Ausgabe kann nicht geschrieben werden ({}), das Programm endet\n",
+    .no_memory =
+        "fegaus: kein Speicher mehr, auch nicht für ein geordnetes Ende; das Programm endet\n",
+};
