@@ -20,6 +20,7 @@ void WriteText(std::string_view text, std::string_view value) {
   auto append = [&](std::string_view piece) {
     size_t room = sizeof message - length;
     size_t taken = piece.size() < room ? piece.size() : room;
+    if (taken == 0) return;  // an empty view may have no data at all
     memcpy(message + length, piece.data(), taken);
     length += taken;
   };
