@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/console.h"
@@ -100,6 +102,49 @@ TEST_F(SignalsDeathTest, AnAbortDuringAPassEndsTheProcessAtOnce) {
         abort();
       },
       testing::KilledBySignal(SIGABRT), "");
+}
+
+// During a pass on one thread, a stop (Ctrl+Z) is only noted; the process
+// stops in StopIfNoted and goes on from there once continued.
+TEST(StopsTest, AStopDuringAPassWaitsForStopIfNoted) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A group of its own, whose parent is in the session: a stop is not
+    // thrown away as it would be in an orphaned group.
+    setpgid(0, 0);
+    HandleStops();
+    HoldStops(true);
+    raise(SIGTSTP);
+    if (write(report[1], "n", 1) != 1) _exit(2);
+    StopIfNoted();
+    if (write(report[1], "c", 1) != 1) _exit(3);
+    HoldStops(false);
+    _exit(0);
+  }
+  close(report[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP);
+  // It ran on after the stop was sent, and stopped only in StopIfNoted.
+  int waiting = 0;
+  ioctl(report[0], FIONREAD, &waiting);
+  EXPECT_EQ(waiting, 1);
+  char mark = 0;
+  if (waiting == 1) {
+    EXPECT_EQ(read(report[0], &mark, 1), 1);
+  }
+  EXPECT_EQ(mark, 'n');
+  if (WIFSTOPPED(status)) {
+    kill(child, SIGCONT);
+    EXPECT_EQ(read(report[0], &mark, 1), 1);
+    EXPECT_EQ(mark, 'c');
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  close(report[0]);
 }
 
 }  // namespace
