@@ -177,7 +177,7 @@ int RunProgram(int argc, const char* const* argv) {
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {
-    ReportError(FaultName(fault));
+    ReportError(FaultText(fault));
     RestoreConsole();
     EndByNotedSignal();
     EndAfterFault(kExitError);
