@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Plans a reproducible tree of old and new entries for the benchmark.
 
-    make_tree.py N OLD_FRACTION CUTOFF_DAYS OUTDIR [--seed S] [--now T]
+    make_tree.py N OLD_FRACTION CUTOFF_DAYS OUTDIR [--seed S] [--now T] [--flat]
 
 Writes into OUTDIR:
 
@@ -31,6 +31,9 @@ lie between. Directories are of three kinds:
   its new files);
 - new: a new directory whose files are old or new; its old files must
   survive a purge that enters old directories only.
+
+With --flat, the N entries are files in the root alone, each old with the
+probability OLD_FRACTION: one huge directory.
 
 The top level is old and mixed; below it 15 % of the directories start a
 wholly old subtree and 10 % are new. Files outside wholly old subtrees are
@@ -96,17 +99,17 @@ def file_counts(dirs, n):
     return counts
 
 
-def plan(n, old_fraction, seed):
+def plan(n, old_fraction, seed, flat=False):
     """Returns (dirs, files): files[d] = [(name, old)] for directory d."""
     rng = random.Random(seed)
-    dirs = plan_dirs(max(1, round(n / ENTRIES_PER_DIR)), rng)
+    dirs = plan_dirs(1 if flat else max(1, round(n / ENTRIES_PER_DIR)), rng)
     counts = file_counts(dirs, n)
     wholly = [kind == WHOLLY_OLD for _, _, kind in dirs]
     fixed_old = sum(1 for _, _, kind in dirs[1:] if kind != NEW)
     fixed_old += sum(c for c, w in zip(counts, wholly) if w)
     free = sum(c for c, w in zip(counts, wholly) if not w)
     p = min(1.0, max(0.0, (old_fraction * n - fixed_old) / free)) if free else 0.0
-    files = [[("f%04d.tmp" % j, wholly[d] or rng.random() < p) for j in range(counts[d])]
+    files = [[("f%05d.tmp" % j if flat else "f%04d.tmp" % j, wholly[d] or rng.random() < p) for j in range(counts[d])]
              for d in range(len(dirs))]
     return dirs, files
 
@@ -173,10 +176,11 @@ def main(argv):
     parser.add_argument("out")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--now", type=int, default=int(time.time()))
+    parser.add_argument("--flat", action="store_true")
     a = parser.parse_args(argv[1:])
     if not NEW_DAYS[1] < a.cutoff_days < OLD_DAYS[0]:
         sys.exit("cut-off must lie between %d and %d days" % (NEW_DAYS[1] + 1, OLD_DAYS[0] - 1))
-    dirs, files = plan(a.n, a.old_fraction, a.seed)
+    dirs, files = plan(a.n, a.old_fraction, a.seed, a.flat)
     paths = dir_paths(dirs)
     os.makedirs(a.out, exist_ok=True)
     write_plan(os.path.join(a.out, "plan.txt"), dirs, files, paths, a.now, a.seed)

@@ -6,6 +6,10 @@
 # one writes, and writes bench/results.md and bench/wall.png.
 #
 #   bench/run.sh [--quick]
+#   bench/run.sh --latency DELAY [--flat-delay DELAY] [--quick]
+#
+# --latency: the same tools on a slow file system instead, at several
+# --jobs (bench/latency.sh says how).
 #
 # After the table, the peak memory of a pass on a deep chain of directories
 # with large listings (bench/deep_chain.sh) is added to results.md.
@@ -33,10 +37,13 @@ days=30
 fraction=0.5
 seed=1
 sizes=(100000 1000000)
-if [ "${1:-}" = "--quick" ]; then
+if [ "${1:-}" = "--latency" ] && [ $# -ge 2 ]; then
+  shift
+  exec "$here/latency.sh" "$@"
+elif [ "${1:-}" = "--quick" ]; then
   sizes=(100000)
 elif [ $# -gt 0 ]; then
-  echo "usage: bench/run.sh [--quick]" >&2
+  echo "usage: bench/run.sh [--quick] | --latency DELAY [--flat-delay DELAY] [--quick]" >&2
   exit 2
 fi
 rounds_for() { if [ "$1" -le 100000 ]; then echo 5; else echo 3; fi; }
@@ -259,6 +266,9 @@ for tool in "${tools[@]}"; do count_calls "$tool" "$n"; done
 rm -rf "$work"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# report.py writes results.md anew; the slow file systems' section, which
+# bench/latency.sh writes, is kept and put back at the end.
+kept_section=$(awk '/^## Slow file systems$/ { keep = 1 } keep && /^## / && !/^## Slow file systems$/ { keep = 0 } keep' "$here/results.md" 2>/dev/null || true)
 python3 "$here/report.py" "$out" "$here" \
   --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), $(df --output=fstype "$data" | tail -n 1) file system" \
   --versions "$("$build/fegaus" --version | head -n1); $(find --version | head -n1); systemd-tmpfiles $(systemd-tmpfiles --version | head -n1 | cut -d' ' -f2); tmpreaper $(tmpreaper 2>&1 | head -n1 | sed 's/.*Version: //')" \
@@ -270,6 +280,7 @@ log "peak memory on a deep chain of old directories"
   printf '\n## Deep chain\n\nA chain of 3 000 old directories, each holding 120 new files with names\nof 200 bytes (bench/deep_chain.py):\n\n'
   "$here/deep_chain.sh" "$build/fegaus" "$data"
 } >>"$here/results.md"
+if [ -n "$kept_section" ]; then printf '\n%s\n' "$kept_section" >>"$here/results.md"; fi
 log "wrote $here/results.md and $here/wall.png in $((SECONDS - started)) s"
 if grep -q WRONG "$out/runs.tsv" "$out/calls.tsv" "$out/outputs.tsv"; then
   log "!!! some results are WRONG (see the result column and the messages above)"
