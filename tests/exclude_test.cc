@@ -1,4 +1,4 @@
-// Names left alone by every search (ExcludeNames), through a whole pass.
+// Names that a pass leaves alone (PassSettings::excluded), at every depth.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "purge/day_value.h"
 #include "purge/purge.h"
+#include "purge/rules.h"
 #include "test_tree.h"
 
 namespace {
@@ -51,19 +52,16 @@ std::vector<std::string> Tree(const std::string& root, const std::string& relati
   return paths;
 }
 
-std::string Pass(const std::string& root, bool dry_run) {
-  SimulateDeletions(dry_run);
+std::string Pass(const std::string& root, bool dry_run, std::vector<std::string> excluded) {
+  PassSettings settings;
+  settings.cutoff = kCutoff;
+  settings.dry_run = dry_run;
+  settings.excluded = std::move(excluded);
   CaptureConsoleOutput(false, 80, 25, false);
   PurgeCounts counts;
-  PurgeDirectory(root + "/*.*", kCutoff, counts);
-  SimulateDeletions(false);
+  PurgeDirectory(root + "/*.*", settings, counts);
   return TakeCapturedOutput();
 }
-
-struct ExcludeGuard {
-  explicit ExcludeGuard(std::vector<std::string> patterns) { ExcludeNames(std::move(patterns)); }
-  ~ExcludeGuard() { ExcludeNames({}); }
-};
 
 // A /tmp as a desktop machine leaves it, everything dated long ago.
 void MakeTmpLikeTree(const std::string& root) {
@@ -87,11 +85,11 @@ void MakeTmpLikeTree(const std::string& root) {
 TEST(ExcludeTest, ExcludedNamesAreNeitherShownDeletedNorEnteredAtAnyDepth) {
   TempDir temp("fgx");
   MakeTmpLikeTree(temp.path);
-  ExcludeGuard exclude({"systemd-private-*", ".X*-lock", ".*-unix"});
+  const std::vector<std::string> excluded = {"systemd-private-*", ".X*-lock", ".*-unix"};
   std::vector<std::string> before = Tree(temp.path);
-  std::string dry = Pass(temp.path, true);
+  std::string dry = Pass(temp.path, true, excluded);
   EXPECT_EQ(Tree(temp.path), before) << "a dry run deletes nothing";
-  std::string real = Pass(temp.path, false);
+  std::string real = Pass(temp.path, false, excluded);
   // "app" holds an excluded lock file, so it stays, and the dry run says so
   // exactly as the real pass does.
   EXPECT_EQ(dry, real);
@@ -144,16 +142,19 @@ TEST(ExcludeTest, PatternsFollowTheShellButLetAStarMatchALeadingDot) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.name);
     TempDir temp("fgx");
     MakeOldFile(temp.path + "/" + c.name);
-    ExcludeGuard exclude({c.pattern});
-    std::string out = Pass(temp.path, false);
+    std::string out = Pass(temp.path, false, {c.pattern});
     EXPECT_EQ(Exists(temp.path + "/" + c.name), c.excluded);
     EXPECT_EQ(out.empty(), c.excluded) << out;
   }
 }
 
-TEST(ExcludeTest, DotAndDotDotAreStillDelivered) {
+// The directory's own entries are never excluded, whatever the patterns:
+// they are delivered, and passed over as ever.
+TEST(ExcludeTest, DotAndDotDotAreNeverExcluded) {
   TempDir temp("fgx");
-  ExcludeGuard exclude({".*", "*"});
+  PassSettings settings;
+  settings.cutoff = kCutoff;
+  settings.excluded = {".*", "*"};
   SearchEntry search;
   ASSERT_EQ(FindFirstEntry(temp.path + "/*.*", kSearchAll, search), 0);
   std::vector<std::string> names = {search.name};
@@ -161,6 +162,12 @@ TEST(ExcludeTest, DotAndDotDotAreStillDelivered) {
   CloseSearch(search);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
+  for (const char* name : {".", ".."}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(IsExcluded(settings, name));
+  }
+  EXPECT_TRUE(IsExcluded(settings, ".x"));
+  EXPECT_TRUE(IsExcluded(settings, "x"));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "purge/day_value.h"
+#include "purge/rules.h"
 #include "test_tree.h"
 
 namespace {
@@ -38,6 +39,13 @@ namespace {
 // Every pass here cuts off at 15 March 2001; "old" entries are dated
 // 1 June 2000, and anything created by the test without a date is new.
 const DayValue kCutoff = DateToDayValue(2001, 3, 15);
+
+// A pass with the tests' cut-off and nothing else chosen.
+PassSettings Settings() {
+  PassSettings settings;
+  settings.cutoff = kCutoff;
+  return settings;
+}
 const int64_t kOld = LocalSeconds(2000, 6, 1, 12, 0, 0);
 const char kOldDate[] = "01.06.2000";
 const char kMessage[] = "Verzeichnis kann noch nicht gelöscht werden";
@@ -56,10 +64,10 @@ void MakeFile(const std::string& path, int64_t seconds = -1, mode_t mode = 0644)
 }
 
 std::string RunPurge(const std::string& mask, PurgeCounts* counts = nullptr,
-                     const PurgeRules& rules = PurgeRules()) {
+                     const PassSettings& settings = Settings()) {
   CaptureConsoleOutput(false, 80, 25, false);
   PurgeCounts own;
-  PurgeDirectory(mask, kCutoff, counts ? *counts : own, rules);
+  PurgeDirectory(mask, settings, counts ? *counts : own);
   return TakeCapturedOutput();
 }
 
@@ -158,7 +166,7 @@ TEST(PurgeTest, LineBytesAndColours) {
     SetTimes(temp.path + "/sub", kOld);
     CaptureConsoleOutput(c.terminal, 250, 25, c.terminal);
     PurgeCounts counts;
-    PurgeDirectory(temp.path + "/*.*", kCutoff, counts);
+    PurgeDirectory(temp.path + "/*.*", Settings(), counts);
     std::string path = temp.path + "/sub";
     EXPECT_EQ(TakeCapturedOutput(), std::string(c.subdirectory_color) + "01.06.2000    sub   " +
                                         path + "     (Unterverzeichnis)" + c.line_end +
@@ -255,7 +263,7 @@ TEST(PurgeTest, HiddenAndReadOnlyEntriesGoWhereTheRulesSaySo) {
       {".dotfile", 0, nullptr, 0644, {true, true, true, true}},
   };
   for (int rule = 0; rule < 4; ++rule) {
-    PurgeRules rules;
+    PassSettings rules = Settings();
     rules.enter_hidden = (rule & 1) != 0;
     rules.delete_read_only = (rule & 2) != 0;
     SCOPED_TRACE(rule);
@@ -274,9 +282,9 @@ TEST(PurgeTest, HiddenAndReadOnlyEntriesGoWhereTheRulesSaySo) {
       ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     }
     PurgeCounts simulated;
-    SimulateDeletions(true);
-    std::string dry_output = RunPurge(temp.path + "/*.*", &simulated, rules);
-    SimulateDeletions(false);
+    PassSettings dry_run = rules;
+    dry_run.dry_run = true;
+    std::string dry_output = RunPurge(temp.path + "/*.*", &simulated, dry_run);
     PurgeCounts counts;
     std::string output = RunPurge(temp.path + "/*.*", &counts, rules);
     EXPECT_EQ(dry_output, output);
@@ -369,10 +377,10 @@ TEST(PurgeTest, EntriesThatStaySayWhyOnTheirLines) {
     }
     SetTimes(root, kOld);
 
-    SimulateDeletions(dry_run);
+    PassSettings settings = Settings();
+    settings.dry_run = dry_run;
     PurgeCounts counts;
-    std::string output = RunPurge(root + "/*.*", &counts);
-    SimulateDeletions(false);
+    std::string output = RunPurge(root + "/*.*", &counts, settings);
     if (immutable) SetImmutable(guarded, false);
     close(bound);
 
@@ -430,29 +438,6 @@ TEST(PurgeTest, CountsWhatIsGone) {
   EXPECT_EQ(counts.directories_removed, 2u);  // sub, deep
   EXPECT_EQ(counts.not_deleted, 1u);          // kept
   EXPECT_EQ(Names(root), (std::set<std::string>{"kept", "new"}));
-}
-
-TEST(PurgeTest, LongPathsShowTheirBeginningAndEnd) {
-  EXPECT_EQ(ShownPath("/tmp/", "name"), "/tmp/name");
-  std::string exact(4096 - 4, 'a');
-  EXPECT_EQ(ShownPath(exact, "name"), exact + "name");
-  // Two-byte characters everywhere: the cut never splits one.
-  std::string wide;
-  while (wide.size() < 9000) wide += "ä/";
-  std::string shown = ShownPath(wide, "ende");
-  EXPECT_LE(shown.size(), 4096u);
-  EXPECT_GE(shown.size(), 4090u);
-  size_t mark = shown.find("…");
-  ASSERT_NE(mark, std::string::npos);
-  EXPECT_EQ(shown.substr(0, mark), wide.substr(0, mark));
-  std::string whole = wide + "ende";
-  std::string end = shown.substr(mark + strlen("…"));
-  EXPECT_EQ(end, whole.substr(whole.size() - end.size()));
-  EXPECT_EQ(DisplayText(shown), shown) << "valid UTF-8 throughout";
-  // The end may lie partly in the name.
-  shown = ShownPath(std::string(5000, 'd'), std::string(255, 'n'));
-  EXPECT_EQ(shown,
-            std::string(2048, 'd') + "…" + std::string(2045 - 255, 'd') + std::string(255, 'n'));
 }
 
 // A chain of old directories with the longest names: every line stays short,
@@ -711,7 +696,7 @@ TEST(PurgeTest, ChainDeeperThanTheDescriptorLimitKeepsWhatCannotBeReached) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
     CaptureConsoleOutput(false, 80, 25, false);
     PurgeCounts counts;
-    PurgeDirectory(tree + "/*.*", kCutoff, counts);
+    PurgeDirectory(tree + "/*.*", Settings(), counts);
     std::string output = TakeCapturedOutput();
     _exit(output.find(kMessage) != std::string::npos ? 0 : 3);
   }
@@ -756,7 +741,7 @@ TEST(PurgeTest, AgeByChoosesTheTimesThatMustAllBeOld) {
     MakeFile(dir + "/inner");
     SetAccessAndModify(dir + "/inner", kOld, kOld);
     SetAccessAndModify(dir, kOld, kOld);
-    PurgeRules rules;
+    PassSettings rules = Settings();
     rules.age_by = age_by;
     std::string output = RunPurge(temp.path + "/*.*", nullptr, rules);
     EXPECT_EQ(!Exists(file), c.file_deleted) << output;
@@ -782,7 +767,7 @@ TEST(PurgeTest, ADirectoryThatStaysIsOldAgainByItsAccessAndWriteTimes) {
   MakeFile(dir + "/new");
   MakeFile(dir + "/old", kOld);
   SetAccessAndModify(dir, kOld, kOld);
-  PurgeRules rules;
+  PassSettings rules = Settings();
   ASSERT_TRUE(ParseAgeBy("amAM", rules.age_by));
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -928,12 +913,11 @@ TEST(PurgeTest, AQuietPassShowsOnlyDeletionsAndFailures) {
     ASSERT_GE(bound, 0);
     SetTimes(root + "/socket", kOld);
     SetTimes(root, kOld);
-    PurgeRules rules;
+    PassSettings rules = Settings();
     rules.quiet = true;
-    SetPurgeJobs(jobs);
+    rules.jobs = jobs;
     std::vector<std::string> lines = Lines(RunPurge(root + "/*.*", nullptr, rules));
     std::string second = RunPurge(root + "/*.*", nullptr, rules);
-    SetPurgeJobs(1);
     close(bound);
     std::vector<std::string> sorted = lines;
     std::sort(sorted.begin(), sorted.end());
@@ -966,12 +950,12 @@ TEST(PurgeTest, JournalLinesCarryTheirPriority) {
     SetTimes(guarded, kOld);
     bool immutable = SetImmutable(guarded, true);
     SetTimes(root, kOld);
-    SetPurgeJobs(jobs);
+    PassSettings settings = Settings();
+    settings.jobs = jobs;
     CaptureConsoleOutput(false, 80, 25, false, true);
     PurgeCounts counts;
-    PurgeDirectory(root + "/*.*", kCutoff, counts, PurgeRules());
+    PurgeDirectory(root + "/*.*", settings, counts);
     std::vector<std::string> lines = SortedLines(TakeCapturedOutput());
-    SetPurgeJobs(1);
     if (immutable) SetImmutable(guarded, false);
     std::vector<std::string> expected = {"<6>" + DirLine("mixed", root + "/mixed"),
                                          "<6>" + FileLine("gone", root + "/gone"),

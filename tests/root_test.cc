@@ -26,6 +26,12 @@ namespace {
 const int64_t kOld = LocalSeconds(2000, 6, 1, 12, 0, 0);
 const DayValue kCutoff = DateToDayValue(2001, 3, 15);
 
+PassSettings Settings() {
+  PassSettings settings;
+  settings.cutoff = kCutoff;
+  return settings;
+}
+
 void MakeOldFile(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
@@ -203,7 +209,7 @@ TEST(PurgeRootTest, MountsBelowAndBindMountsOfRunAreRefused) {
     // A pass says why in place of the entries, and deletes nothing.
     CaptureConsoleOutput(false, 80, 25, false);
     PurgeCounts counts;
-    if (PurgeDirectory(t + "/user-bind/*.*", kCutoff, counts) != kRefusedRuntimeDirectory) {
+    if (PurgeDirectory(t + "/user-bind/*.*", Settings(), counts) != kRefusedRuntimeDirectory) {
       _exit(14);
     }
     std::string output = TakeCapturedOutput();
@@ -290,11 +296,11 @@ TEST(PurgeRootTest, ADirectoryReplacedByALinkToTheRootIsRefusedAtTheNextPass) {
     if (chroot(temp.path.c_str()) != 0 || chdir("/") != 0) _exit(10);
     CaptureConsoleOutput(false, 80, 25, false);
     PurgeCounts counts;
-    if (PurgeDirectory("/scratch/*.*", kCutoff, counts) != 0) _exit(11);
+    if (PurgeDirectory("/scratch/*.*", Settings(), counts) != 0) _exit(11);
     struct stat st;
     if (lstat("/scratch/old", &st) == 0) _exit(12);
     if (rename("/scratch", "/gone") != 0 || symlink("/", "/scratch") != 0) _exit(13);
-    if (PurgeDirectory("/scratch/*.*", kCutoff, counts) != kRefusedFileSystemRoot) _exit(14);
+    if (PurgeDirectory("/scratch/*.*", Settings(), counts) != kRefusedFileSystemRoot) _exit(14);
     if (lstat("/canary", &st) != 0) _exit(15);
     std::string output = TakeCapturedOutput();
     if (output.find("Verzeichnis /scratch ist die Wurzel des Dateisystems") == std::string::npos) {

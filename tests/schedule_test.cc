@@ -206,7 +206,7 @@ TEST(ScheduleTest, QuietPassesWriteNoReport) {
   StopFakeTimeAt(125 * 60000);
   CaptureConsoleOutput(true, 200, 25, true);
   RunSettings settings = SettingsForMissingDirectory();
-  settings.quiet = true;
+  settings.pass.quiet = true;
   HourReadings hours;
   EXPECT_THROW(RunSchedule(settings, hours), FakeTimeOver);
   // No report; the line that says the directory is missing is an error
@@ -242,10 +242,8 @@ TEST(ScheduleTest, ReportCountsWhatThePassDeleted) {
     RunSettings settings;
     settings.DaysText = "30";
     settings.DirectoryMask = temp.path + "/*.*";
-    settings.dry_run = dry_run;
-    SimulateDeletions(dry_run);
+    settings.pass.dry_run = dry_run;
     RunPass(settings);
-    SimulateDeletions(false);
     std::string out = TakeCapturedOutput();
     std::string verb = dry_run ? "würden gelöscht" : "wurden gelöscht";
     std::string counts = dry_run ? "1.235 Dateien und 1 Verzeichnis würden gelöscht, 1,5 MB frei; "

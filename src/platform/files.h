@@ -91,11 +91,11 @@ struct SearchEntry {
   bool contents_changed = false;
   std::unique_ptr<DirectoryChanges> changes;  // of the listed directory
   DirectoryChanges* place_changes = nullptr;  // of the directory that holds it
-  // Dry run only: the entry delivered last (not "." or "..") is still there,
-  // as nothing deleted it; and an entry delivered before it stays. A real
-  // pass could remove the directory only when neither is true.
-  bool last_entry_stays = false;
-  bool entry_stayed = false;
+  // The listing left out entries that are in the directory: names passed
+  // over ("." and ".." excepted; those of the mask's pattern or the
+  // attribute mask, or not looked at), or everything after a listing
+  // that failed or ended early because the directory was moved away.
+  bool skipped = false;
 };
 
 // Packs a point in time (seconds since the epoch) as a last-write stamp in
@@ -173,24 +173,30 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 // between), when it lies on another file system or mount than the search's
 // root (told without asking the file system mounted there, so that one
 // that does not answer holds up nothing), when another process holds a lock
-// on it (kKeptLocked), or when it cannot be opened (no descriptor left, no
-// permission: whether it is locked cannot be told then). Whatever it
-// answers but 0 and kEntryNotRead (entered, its first entry not looked at:
-// see FindNextEntry), the subdirectory must not be removed. Either way `search` then knows where
-// the subdirectory stands, for DosDeleteDir, and its outcome is to be told
-// to `parent` with RecordSubdirectoryOutcome: from here on `parent` may list
-// on, and the subdirectory may be worked on by another thread, as long as
-// `parent` stays open until that is done.
+// on it (kHeldByOther: flock's EWOULDBLOCK), or when it cannot be opened (no
+// descriptor left, no permission: whether it is locked cannot be told
+// then). Whatever it answers but 0 and kEntryNotRead (entered, its first
+// entry not looked at: see FindNextEntry), the subdirectory must not be
+// removed. Either way `search` then knows where the subdirectory stands,
+// for DosDeleteDir: from here on `parent` may list on, and the
+// subdirectory may be worked on by another thread, as long as `parent`
+// stays open until that is done. A directory listed keeps its access time
+// where the process may ask for that (it owns it, or has CAP_FOWNER).
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
 
-// Delivers the next matching entry. Returns 0 with the entry filled,
-// kEntryNotRead when the entry `name` is listed but could not be looked at
-// (`entry_error` says why; the listing goes on with the next call), -ENOENT
-// once no entry is left, or -errno when the listing itself failed (what it
-// did not show is left alone). An entry that is a mount point is looked at
-// without asking the file system mounted there. Before each chunk of the listing, the directory's
-// name in the directory that holds it must still lead to the directory
-// listed; once it does not (it was moved or exchanged), the listing ends.
+// Another open file holds a lock on the subdirectory (see FindFirstEntryIn).
+constexpr int kHeldByOther = -100202;
+
+// Delivers the next entry that matches the search's pattern and attribute
+// mask. Returns 0 with the entry filled, kEntryNotRead when the entry
+// `name` is listed but could not be looked at (`entry_error` says why; the
+// listing goes on with the next call), -ENOENT once no entry is left, or
+// -errno when the listing itself failed (what it did not show is left
+// alone). An entry that is a mount point is looked at without asking the
+// file system mounted there. Before each chunk of the listing, the
+// directory's name in the directory that holds it must still lead to the
+// directory listed; once it does not (it was moved or exchanged), the
+// listing ends.
 int FindNextEntry(SearchEntry& search);
 
 // An entry listed but not looked at (see FindNextEntry).
@@ -203,32 +209,18 @@ constexpr int kEntryNotRead = -100201;
 // never started.
 void CloseSearch(SearchEntry& search);
 
-// Why an entry stays by rule: refused before the system was asked to delete
-// it. Every other non-zero answer of DosDelete, DosDeleteDir and
-// FindFirstEntryIn is the system's (-errno).
-constexpr int kKeptDirectory = -100101;    // a directory handed to DosDelete
-constexpr int kKeptReadOnly = -100102;     // the owner has no write permission
-constexpr int kKeptDevice = -100103;       // a device node
-constexpr int kKeptSocketInUse = -100104;  // a socket bound by a running program
-constexpr int kKeptSocket = -100105;       // a socket that may be in use (see DosDelete)
-constexpr int kKeptLocked = -100106;       // a directory another process holds with flock
-
-// True for the codes above.
-bool KeptByRule(int code);
-
-// Deletes the entry that `search` delivered last: a file, a symbolic link (as
-// a link), a FIFO or a socket that no program has bound. Refuses directories
-// (kKeptDirectory), read-only entries (kKeptReadOnly), device nodes
-// (kKeptDevice) and sockets bound by a running program (kKeptSocketInUse):
-// the kernel's socket diagnostics name the device and inode of every socket
-// bound to a file, however its path was spelled when it was bound (read at
-// the first socket of a pass, and again at the first one not found there).
-// Where they cannot be read, or the process's network namespace cannot be
-// told to be that of process 1, a socket created or changed since the
-// system booted is refused as one that may be in use (kKeptSocket). A mount
-// point is refused (-EBUSY) without asking its file system. Returns 0 when the entry was
-// deleted, else a code above or what the system answered (-errno).
+// Deletes the entry that `search` delivered last, whatever it is but a
+// directory (unlinkat: a file, a symbolic link as a link, a FIFO, a socket,
+// a device node); what may be deleted is the caller's to judge. A mount
+// point is refused (-EBUSY) without asking its file system. Returns 0 when
+// the entry was deleted, else what the system answered (-errno).
 int DosDelete(SearchEntry& search);
+
+// What DosDelete would answer for the entry that `search` delivered last,
+// short of deleting it: every check that the kernel makes before a
+// deletion (permissions, sticky directory, immutable and append-only
+// entries, read-only file system, mount points). Returns 0 or -errno.
+int CheckDelete(const SearchEntry& search);
 
 // Removes the empty subdirectory that `contents` (started by
 // FindFirstEntryIn) lists or was to list, from the directory that holds it,
@@ -237,34 +229,48 @@ int DosDelete(SearchEntry& search);
 // when removed.
 int DosDeleteDir(SearchEntry& contents);
 
-// Tells `parent` what became of a subdirectory that was entered from it:
-// `removed`, or it stays. A directory from which one was removed gets its
-// times put back when its search is closed; in a dry run, one in which one
-// stays cannot be removed itself. Call it before `parent`'s own
-// DosDeleteDir and CloseSearch, and only from the thread that lists
-// `parent` (or once nothing lists it any more).
-void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed);
+// What DosDeleteDir would answer for `contents`, short of removing it and of
+// looking inside: its own checks and those the kernel makes before it
+// looks whether the directory is empty. Returns 0 or -errno.
+int CheckDeleteDir(const SearchEntry& contents);
 
-// With `on`, DosDelete and DosDeleteDir delete nothing and answer as they
-// would have: a dry run shows exactly the lines of a real pass. DosDelete
-// then makes every check that the program and the kernel make before a
-// deletion (permissions, sticky directory, immutable and append-only
-// entries, read-only file system, mount points). DosDeleteDir answers 0
-// exactly when its own checks pass and `contents`, listed to its end, held
-// nothing but entries that DosDelete or DosDeleteDir answered 0 for; a
-// subdirectory that could not be entered counts as not removable. The
-// directories listed keep their access times where the process may ask for
-// that (it owns them, or has CAP_FOWNER), and no times are put back.
-void SimulateDeletions(bool on);
+// A subdirectory was removed from the directory that `parent` lists: its
+// times are put back when its search is closed (see CloseSearch). Call it
+// only from the thread that lists `parent` (or once nothing lists it any
+// more).
+void NoteSubdirectoryRemoved(SearchEntry& parent);
 
-// From now on every search passes over the entries whose name matches one of
-// `patterns` (shell patterns, fnmatch, where "*" and "?" match a leading dot
-// too; "?" and classes such as "[[:alpha:]]" match a character of UTF-8,
-// and a name that is no UTF-8 is matched byte by byte), at every depth:
-// they are neither delivered nor, in a dry run, taken for deleted, so the
-// directory holding one stays in a dry run as in a real pass. "." and ".."
-// are never passed over.
-void ExcludeNames(std::vector<std::string> patterns);
+// True when the entry that `search` delivered last lies on another mount
+// than the search's root: it is a mount point, whose file system the pass
+// never asks anything.
+bool IsMountPoint(const SearchEntry& search);
+
+// The Unix sockets that programs have bound to files, as the kernel's socket
+// diagnostics list them: by the file's device and inode, however its path
+// was spelled when it was bound.
+struct BoundSocketFiles {
+  // Every socket bound in the system is listed: the diagnostics could be
+  // read, in the network namespace of process 1 (in one of its own, as a
+  // service with PrivateNetwork= has, the system's sockets are not in sight).
+  bool complete = false;
+  std::vector<uint64_t> keys;  // sorted; see ListsSocketFile
+};
+
+// Reads the sockets bound now into `files`, adding them to those it lists
+// from an earlier reading when that was complete: a reading that sockets
+// being opened and closed meanwhile tore apart can leave out one that stays
+// bound all along, which would not be left out twice. Where they cannot be
+// read, `files` ends up empty and not complete.
+void ReadBoundSockets(BoundSocketFiles& files);
+
+// Whether `files` lists the socket file (`device`, `inode`). The
+// diagnostics give an inode's low 32 bits only: an inode that matches in
+// those counts as listed.
+bool ListsSocketFile(const BoundSocketFiles& files, dev_t device, ino_t inode);
+
+// When the system booted, in seconds since the epoch; taken once, so that a
+// clock set later does not move it.
+int64_t BootTimeSeconds();
 
 // The directory that a search on `mask` lists: the text before its last "/"
 // ("/" when that is the first character), or "." when it holds no "/".

@@ -1,7 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <langinfo.h>
 #include <limits.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
@@ -9,7 +7,6 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
-#include <locale.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -51,15 +48,6 @@ constexpr size_t kRecordNameOffset = 19;
 // The mount of a directory could not be told (no statx): only the device is
 // compared then.
 constexpr uint64_t kUnknownMount = ~uint64_t{0};
-
-// Set for a dry run: nothing is deleted, and the answers are those that a
-// real deletion would give.
-bool deletions_simulated = false;
-
-// Names that no search delivers (see ExcludeNames), and the character set
-// they are matched in.
-std::vector<std::string> excluded_patterns;
-locale_t pattern_locale = static_cast<locale_t>(0);
 
 constexpr uint32_t kEarliestStamp = (0u << 25) | (1u << 21) | (1u << 16);
 constexpr uint32_t kLatestStamp =
@@ -105,36 +93,6 @@ bool IdentifyAt(int dir_fd, const char* name, int flags, Identity& id) {
 bool SameMount(uint64_t a, uint64_t b) {
   return a == kUnknownMount || b == kUnknownMount || a == b;
 }
-
-// A socket that was created or changed since the system booted may belong to
-// a running service; one older than the boot cannot. The difference of the
-// two clocks is taken once, so that a clock set later does not move it.
-int64_t BootTimeSeconds() {
-  static const int64_t boot = [] {
-    struct timespec real, since_boot;
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_BOOTTIME, &since_boot);
-    int64_t seconds = real.tv_sec - since_boot.tv_sec;
-    if (real.tv_nsec < since_boot.tv_nsec) --seconds;
-    return seconds;
-  }();
-  return boot;
-}
-
-// The Unix sockets that programs have bound to a file, known by the file's
-// device and inode as the kernel's socket diagnostics give them: read at
-// the first socket a pass meets, and once more at the first socket not
-// found. A path compared as text would miss a socket bound through a
-// symbolic link or as "dir/./s"; the file's identity is the same however
-// it was named.
-struct BoundSockets {
-  std::mutex mutex;
-  bool stale = true;      // a new pass has started
-  bool readable = false;  // every bound socket of the system is in `files`
-  bool read_again = false;
-  std::vector<uint64_t> files;  // sorted: kernel device << 32 | inode (low 32 bits)
-};
-BoundSockets bound_sockets;
 
 // The socket diagnostics give the device as the kernel holds it (major <<
 // 20 | minor) and the inode's low 32 bits.
@@ -230,65 +188,6 @@ int DumpBoundSockets(std::vector<uint64_t>& files) {
   close(fd);
   if (result == 0 && interrupted) return -EAGAIN;
   return result;
-}
-
-// Reads the bound sockets into `bound.files`, merged with those read before
-// in this pass: a socket that some reading saw bound counts as bound. A
-// dump that sockets being opened and closed meanwhile tore apart can leave
-// out one that stays bound all along; it would not be left out twice.
-void LoadBoundSockets(BoundSockets& bound) {
-  if (!InSystemNetworkNamespace()) {
-    bound.readable = false;
-    bound.files.clear();
-    return;
-  }
-  constexpr int kAttempts = 4;
-  std::vector<uint64_t> files;
-  int result = -EAGAIN;
-  for (int attempt = 0; attempt < kAttempts && result == -EAGAIN; ++attempt) {
-    files.clear();
-    result = DumpBoundSockets(files);
-  }
-  if (result != 0) {
-    bound.readable = false;
-    bound.files.clear();
-    return;
-  }
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  if (bound.readable && !bound.files.empty()) {
-    std::vector<uint64_t> merged;
-    merged.reserve(bound.files.size() + files.size());
-    std::set_union(bound.files.begin(), bound.files.end(), files.begin(), files.end(),
-                   std::back_inserter(merged));
-    files.swap(merged);
-  }
-  files.shrink_to_fit();
-  bound.files.swap(files);
-  bound.readable = true;
-}
-
-// Whether a socket file (`device`, `inode`) is bound by a running program:
-// 1, 0, or -1 when that cannot be told (the sockets cannot be read, or not
-// all of them are in sight). An inode that matches in its low 32 bits only
-// counts as bound.
-int SocketBound(dev_t device, ino_t inode) {
-  std::lock_guard<std::mutex> lock(bound_sockets.mutex);
-  if (bound_sockets.stale) {
-    bound_sockets.readable = false;
-    bound_sockets.files.clear();
-    LoadBoundSockets(bound_sockets);
-    bound_sockets.stale = false;
-    bound_sockets.read_again = false;
-  }
-  uint64_t key = SocketFileKeyOf(device, inode);
-  for (;;) {
-    if (!bound_sockets.readable) return -1;
-    if (std::binary_search(bound_sockets.files.begin(), bound_sockets.files.end(), key)) return 1;
-    if (bound_sockets.read_again) return 0;
-    bound_sockets.read_again = true;
-    LoadBoundSockets(bound_sockets);
-  }
 }
 
 // Every level of a deep tree holds one descriptor; the soft limit is often
@@ -404,48 +303,10 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
 
 bool IsDotOrDotDot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
 
-// Patterns match characters, not bytes: in the user's character set when
-// that is UTF-8, else in C.UTF-8, as names are shown in UTF-8 anyway.
-void LoadPatternLocale() {
-  if (pattern_locale != static_cast<locale_t>(0)) return;
-  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (user != static_cast<locale_t>(0) && strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0) {
-    pattern_locale = user;
-    return;
-  }
-  if (user != static_cast<locale_t>(0)) freelocale(user);
-  pattern_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-}
-
-// A name that is no valid UTF-8 is matched byte by byte instead.
-bool MatchesName(const std::string& pattern, const char* name) {
-  locale_t previous = static_cast<locale_t>(0);
-  if (pattern_locale != static_cast<locale_t>(0)) previous = uselocale(pattern_locale);
-  int result = fnmatch(pattern.c_str(), name, 0);
-  if (previous != static_cast<locale_t>(0)) uselocale(previous);
-  if (result != 0 && result != FNM_NOMATCH) {
-    locale_t bytes = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    if (bytes != static_cast<locale_t>(0)) previous = uselocale(bytes);
-    result = fnmatch(pattern.c_str(), name, 0);
-    if (bytes != static_cast<locale_t>(0)) {
-      uselocale(previous);
-      freelocale(bytes);
-    }
-  }
-  return result == 0;
-}
-
-bool Excluded(const char* name) {
-  for (const std::string& pattern : excluded_patterns) {
-    if (MatchesName(pattern, name)) return !IsDotOrDotDot(name);
-  }
-  return false;
-}
-
-// In a dry run, an entry that the listing passes over stays where it is, and
-// so does its directory.
+// An entry that the listing passes over stays where it is, and so does its
+// directory.
 void NotePassedOver(SearchEntry& search, const char* name) {
-  if (deletions_simulated && !IsDotOrDotDot(name)) search.entry_stayed = true;
+  if (!IsDotOrDotDot(name)) search.skipped = true;
 }
 
 uint8_t AttributeOf(const char* name, mode_t mode) {
@@ -492,8 +353,7 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.changes.reset(new DirectoryChanges);
   search.changes->change_time[0] = dir.change_time.tv_sec;
   search.changes->change_time[1] = dir.change_time.tv_nsec;
-  search.last_entry_stays = false;
-  search.entry_stayed = false;
+  search.skipped = false;
 }
 
 // One inotify instance watches the directories that the pass changes, from
@@ -721,6 +581,25 @@ bool StillInPlace(const SearchEntry& search) {
   return st.st_dev == search.dir_device && st.st_ino == search.dir_inode;
 }
 
+// The checks of DosDeleteDir before it asks the kernel: `contents` still
+// names the directory listed, on the root's file system. Returns 0 or
+// -errno.
+int CheckDirectoryToRemove(const SearchEntry& contents) {
+  if (contents.place_fd < 0 || contents.place_name.empty() ||
+      IsDotOrDotDot(contents.place_name.c_str())) {
+    return -EINVAL;
+  }
+  Identity dir;
+  if (!IdentifyAt(contents.place_fd, contents.place_name.c_str(), AT_SYMLINK_NOFOLLOW, dir)) {
+    return -errno;
+  }
+  if (!S_ISDIR(dir.mode) || dir.device != contents.dir_device || dir.inode != contents.dir_inode ||
+      dir.device != contents.root_device || !SameMount(dir.mount_id, contents.root_mount_id)) {
+    return -EXDEV;
+  }
+  return 0;
+}
+
 // An entry not looked at leaves the search open: the listing goes on.
 int DeliverFirst(SearchEntry& search) {
   int result = FindNextEntry(search);
@@ -766,11 +645,6 @@ uint32_t PackStamp(int64_t seconds_since_epoch) {
 int StartSearch(const std::string& mask, uint8_t attribute_mask, SearchEntry& search) {
   RaiseDescriptorLimitOnce();
   std::string pattern = mask.substr(mask.rfind('/') + 1);  // the whole mask when it holds no "/"
-  {
-    // A new pass: sockets are looked up afresh.
-    std::lock_guard<std::mutex> lock(bound_sockets.mutex);
-    bound_sockets.stale = true;
-  }
   PurgeRoot root;
   int result = OpenPurgeRoot(MaskDirectory(mask), root);
   if (result != 0) return result;
@@ -824,8 +698,6 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.root_mount_id = parent.root_mount_id;
   search.root_local = parent.root_local;
   search.place_changes = parent.changes.get();
-  // What becomes of the subdirectory is told by RecordSubdirectoryOutcome.
-  parent.last_entry_stays = false;
   KeepUnreadOnly(parent);
   // "." would list the parent again and ".." would climb out of the tree;
   // neither is ever a subdirectory to enter.
@@ -849,7 +721,7 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   // works inside, and goes with the descriptor.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     close(fd);
-    return kKeptLocked;
+    return kHeldByOther;
   }
   StartListing(search, fd, "*", attribute_mask, dir);
   return DeliverFirst(search);
@@ -857,16 +729,12 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
 
 int FindNextEntry(SearchEntry& search) {
   if (search.dir_fd < 0) return -EBADF;
-  if (deletions_simulated) {
-    search.entry_stayed |= search.last_entry_stays;
-    search.last_entry_stays = false;
-  }
   for (;;) {
     if (search.buffer_pos >= search.buffer_used) {
       long count = ReadListing(search);
       if (count < 0) {
         // Whatever the listing did not show is still in the directory.
-        if (deletions_simulated) search.entry_stayed = true;
+        search.skipped = true;
         return static_cast<int>(count);
       }
       if (count == 0) return -ENOENT;
@@ -876,7 +744,7 @@ int FindNextEntry(SearchEntry& search) {
         search.buffer.reset();
         search.buffer_used = 0;
         search.buffer_pos = 0;
-        if (deletions_simulated) search.entry_stayed = true;
+        search.skipped = true;
         return -ENOENT;
       }
     }
@@ -885,7 +753,7 @@ int FindNextEntry(SearchEntry& search) {
     memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
     search.buffer_pos += record_length;
     const char* name = record + kRecordNameOffset;
-    if (!MatchesPattern(search.pattern, name) || Excluded(name)) {
+    if (!MatchesPattern(search.pattern, name)) {
       NotePassedOver(search, name);
       continue;
     }
@@ -919,7 +787,6 @@ int FindNextEntry(SearchEntry& search) {
     search.modify_seconds = st.stx_mtime.tv_sec;
     search.mount_id = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : kUnknownMount;
     search.entry_error = 0;
-    if (deletions_simulated) search.last_entry_stays = !IsDotOrDotDot(name);
     return 0;
   }
 }
@@ -968,30 +835,12 @@ void CloseSearch(SearchEntry& search) {
   search.contents_changed = false;
   search.changes.reset();
   search.place_changes = nullptr;
-  search.last_entry_stays = false;
-  search.entry_stayed = false;
+  search.skipped = false;
 }
-
-bool KeptByRule(int code) { return code <= kKeptDirectory && code >= kKeptLocked; }
 
 int DosDelete(SearchEntry& search) {
   if (search.dir_fd < 0 || search.name.empty()) return -EBADF;
-  if (S_ISDIR(search.mode)) return kKeptDirectory;
-  if (search.attribute & kAttrReadOnly) return kKeptReadOnly;
-  if (S_ISCHR(search.mode) || S_ISBLK(search.mode)) return kKeptDevice;
-  if (!SameMount(search.mount_id, search.root_mount_id)) return -EBUSY;
-  if (S_ISSOCK(search.mode)) {
-    int bound = SocketBound(search.device, search.inode);
-    if (bound > 0) return kKeptSocketInUse;
-    // Seconds only: a socket changed within the second of the boot counts
-    // as changed after it. Its mtime proves nothing: anyone may set it.
-    if (bound < 0 && search.change_seconds >= BootTimeSeconds()) return kKeptSocket;
-  }
-  if (deletions_simulated) {
-    int error = SimulatedUnlinkError(search.dir_fd, search.name.c_str());
-    if (error == 0) search.last_entry_stays = false;
-    return error;
-  }
+  if (IsMountPoint(search)) return -EBUSY;
   int result = ChangeDirectory(search.changes.get(), search.dir_fd, search.root_local, [&search] {
     return unlinkat(search.dir_fd, search.name.c_str(), 0) != 0 ? -errno : 0;
   });
@@ -1000,30 +849,15 @@ int DosDelete(SearchEntry& search) {
   return 0;
 }
 
+int CheckDelete(const SearchEntry& search) {
+  if (search.dir_fd < 0 || search.name.empty()) return -EBADF;
+  if (IsMountPoint(search)) return -EBUSY;
+  return SimulatedUnlinkError(search.dir_fd, search.name.c_str());
+}
+
 int DosDeleteDir(SearchEntry& contents) {
-  if (contents.place_fd < 0 || contents.place_name.empty() ||
-      IsDotOrDotDot(contents.place_name.c_str())) {
-    return -EINVAL;
-  }
-  Identity dir;
-  if (!IdentifyAt(contents.place_fd, contents.place_name.c_str(), AT_SYMLINK_NOFOLLOW, dir)) {
-    return -errno;
-  }
-  if (!S_ISDIR(dir.mode) || dir.device != contents.dir_device || dir.inode != contents.dir_inode ||
-      dir.device != contents.root_device || !SameMount(dir.mount_id, contents.root_mount_id)) {
-    return -EXDEV;
-  }
-  if (deletions_simulated) {
-    // The kernel checks permissions and flags before it looks inside; only a
-    // directory whose listing ran to its end, and in which nothing stays,
-    // would be empty now.
-    int error = SimulatedUnlinkError(contents.place_fd, contents.place_name.c_str());
-    if (error != 0) return error;
-    if (contents.dir_fd < 0 || contents.entry_stayed || contents.last_entry_stays) {
-      return -ENOTEMPTY;
-    }
-    return 0;
-  }
+  int checked = CheckDirectoryToRemove(contents);
+  if (checked != 0) return checked;
   int result =
       ChangeDirectory(contents.place_changes, contents.place_fd, contents.root_local, [&contents] {
         return unlinkat(contents.place_fd, contents.place_name.c_str(), AT_REMOVEDIR) != 0 ? -errno
@@ -1034,17 +868,63 @@ int DosDeleteDir(SearchEntry& contents) {
   return 0;
 }
 
-void RecordSubdirectoryOutcome(SearchEntry& parent, bool removed) {
-  if (removed) {
-    if (!deletions_simulated) parent.contents_changed = true;
-  } else if (deletions_simulated) {
-    parent.entry_stayed = true;
-  }
+int CheckDeleteDir(const SearchEntry& contents) {
+  int checked = CheckDirectoryToRemove(contents);
+  if (checked != 0) return checked;
+  // The kernel checks permissions and flags before it looks inside.
+  return SimulatedUnlinkError(contents.place_fd, contents.place_name.c_str());
 }
 
-void SimulateDeletions(bool on) { deletions_simulated = on; }
+void NoteSubdirectoryRemoved(SearchEntry& parent) { parent.contents_changed = true; }
 
-void ExcludeNames(std::vector<std::string> patterns) {
-  LoadPatternLocale();
-  excluded_patterns = std::move(patterns);
+bool IsMountPoint(const SearchEntry& search) {
+  return !SameMount(search.mount_id, search.root_mount_id);
+}
+
+void ReadBoundSockets(BoundSocketFiles& files) {
+  if (!InSystemNetworkNamespace()) {
+    files.complete = false;
+    files.keys.clear();
+    return;
+  }
+  constexpr int kAttempts = 4;
+  std::vector<uint64_t> keys;
+  int result = -EAGAIN;
+  for (int attempt = 0; attempt < kAttempts && result == -EAGAIN; ++attempt) {
+    keys.clear();
+    result = DumpBoundSockets(keys);
+  }
+  if (result != 0) {
+    files.complete = false;
+    files.keys.clear();
+    return;
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (files.complete && !files.keys.empty()) {
+    std::vector<uint64_t> merged;
+    merged.reserve(files.keys.size() + keys.size());
+    std::set_union(files.keys.begin(), files.keys.end(), keys.begin(), keys.end(),
+                   std::back_inserter(merged));
+    keys.swap(merged);
+  }
+  keys.shrink_to_fit();
+  files.keys.swap(keys);
+  files.complete = true;
+}
+
+bool ListsSocketFile(const BoundSocketFiles& files, dev_t device, ino_t inode) {
+  return std::binary_search(files.keys.begin(), files.keys.end(), SocketFileKeyOf(device, inode));
+}
+
+int64_t BootTimeSeconds() {
+  static const int64_t boot = [] {
+    struct timespec real, since_boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    int64_t seconds = real.tv_sec - since_boot.tv_sec;
+    if (real.tv_nsec < since_boot.tv_nsec) --seconds;
+    return seconds;
+  }();
+  return boot;
 }

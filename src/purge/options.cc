@@ -1,6 +1,7 @@
 #include "purge/options.h"
 
 #include "platform/display_text.h"
+#include "purge/rules.h"
 #include "purge/settings.h"
 
 namespace {

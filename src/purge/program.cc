@@ -28,11 +28,7 @@ constexpr int kExitDeletionFailed = 3;
 struct Run {
   std::vector<std::string> words;  // the positional words, as the shell handed them over
   bool once = false;
-  bool dry_run = false;
-  bool quiet = false;
-  unsigned age_by = kAgeByDefault;
-  bool enter_hidden = false;
-  bool delete_read_only = false;
+  PassSettings pass;  // of every pass of the run
   bool failed = false;
   std::string error;
   int exit_code = 0;
@@ -49,7 +45,7 @@ void ReportDirectoryProblem(const std::string& DirectoryMask, int directory_stat
 void MainFlow(Run& run) {
   // A quiet run writes only the entry lines and error messages: nothing at
   // all when there is nothing to do.
-  if (!run.quiet) {
+  if (!run.pass.quiet) {
     ClearScreen();
     WriteLF();
   }
@@ -59,13 +55,9 @@ void MainFlow(Run& run) {
   settings.DirectoryMask = GetArgument(run.words, 2);
   ResolveSettings(settings.DaysText, settings.DirectoryMask);
   settings.DaysLimit = DaysLimitOf(settings.DaysText);
-  settings.dry_run = run.dry_run;
-  settings.quiet = run.quiet;
-  settings.age_by = run.age_by;
-  settings.enter_hidden = run.enter_hidden;
-  settings.delete_read_only = run.delete_read_only;
+  settings.pass = run.pass;
   // The hint is shown only where a countdown runs that a key can end.
-  if (!run.quiet) {
+  if (!run.pass.quiet) {
     ShowHeader(settings.DirectoryMask, settings.DaysText, !run.once && KeysCanArrive());
   }
 
@@ -75,13 +67,13 @@ void MainFlow(Run& run) {
   // its directory runs a pass: a resident run waits for it to come back.
   bool once_cannot_run = run.once && directory_state != 0;
   settings.AbortFlag =
-      directory_missing || once_cannot_run || (!run.once && RunCountdown(run.quiet));
-  if (!run.quiet) {
+      directory_missing || once_cannot_run || (!run.once && RunCountdown(run.pass.quiet));
+  if (!run.pass.quiet) {
     WriteLF();
     WriteLF();
   }
   if (settings.AbortFlag) {
-    if (!run.quiet) {
+    if (!run.pass.quiet) {
       ShowAbort(directory_missing);
       GotoXY(1, 14);
     } else if (directory_missing && !once_cannot_run) {
@@ -107,7 +99,7 @@ void MainFlow(Run& run) {
       // A script must tell a pass in which the system refused deletions
       // from one in which everything old went or stayed by rule.
       run.exit_code = kExitDeletionFailed;
-      std::string could = run.dry_run
+      std::string could = run.pass.dry_run
                               ? (counts.failed == 1 ? " Eintrag könnte" : " Einträge könnten")
                               : (counts.failed == 1 ? " Eintrag konnte" : " Einträge konnten");
       WriteError("fegaus: " + std::to_string(counts.failed) + could +
@@ -158,11 +150,13 @@ int RunProgram(int argc, const char* const* argv) {
   Run run;
   run.words = options.words;
   run.once = options.once;
-  run.dry_run = options.dry_run;
-  run.quiet = options.quiet;
-  run.age_by = options.age_by;
-  run.enter_hidden = options.enter_hidden;
-  run.delete_read_only = options.delete_read_only;
+  run.pass.dry_run = options.dry_run;
+  run.pass.quiet = options.quiet;
+  run.pass.age_by = options.age_by;
+  run.pass.enter_hidden = options.enter_hidden;
+  run.pass.delete_read_only = options.delete_read_only;
+  run.pass.excluded = options.excluded;
+  run.pass.jobs = options.jobs;
   if (!KeepMemoryReserve()) {
     // A literal: nothing more can be allocated here.
     WriteError(
@@ -171,9 +165,6 @@ int RunProgram(int argc, const char* const* argv) {
     return kExitError;
   }
   PrepareConsole(!run.once, kConsoleTexts);
-  SimulateDeletions(run.dry_run);
-  ExcludeNames(options.excluded);
-  SetPurgeJobs(options.jobs);
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {

@@ -18,16 +18,14 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "purge/lines.h"
 #include "purge/reserve.h"
-#include "purge/settings.h"
+#include "purge/rules.h"
 
 namespace {
 
 constexpr int kSubdirectoryColor = 12;
 constexpr int kTextColor = 7;
-constexpr size_t kLongestShownPath = 4096;
-constexpr char kEllipsis[] = "…";
-constexpr char kNotRemoved[] = "Verzeichnis kann noch nicht gelöscht werden";
 
 // A pass on several threads records its lines in pieces and writes them in
 // the order a one-thread pass would. A thread hands each line over to the
@@ -45,7 +43,6 @@ constexpr size_t kHeldOutputLimit = 64 * 1024;
 constexpr size_t kHeldOutputLimitForFiles = 1024 * 1024;
 // Held lines are kept in blocks of about this size.
 constexpr size_t kHeldBlockBytes = 16 * 1024;
-size_t held_output_limit = 0;  // 0: by the kind of output
 // A directory is handed over when a thread waits for work, and one more is
 // kept ready, so that a thread that finishes need not wait for the next.
 constexpr size_t kDirectoriesKeptReady = 1;
@@ -63,8 +60,6 @@ constexpr unsigned kWaitingDirectoriesPerThread = 64;
 constexpr char kRecordedLineEnd = '\n';
 constexpr char kRecordedColor = '\x01';
 constexpr char kRecordedPriority = '\x02';
-
-unsigned purge_jobs = 1;
 
 // A run of lines that one thread writes and that another part of the
 // output follows. The pieces of a pass form one chain in the order of the
@@ -85,8 +80,7 @@ struct OpenDirectory {
   OpenDirectory* parent = nullptr;
   size_t shown_length = 0;              // of its path as shown, with the "/" after it
   std::atomic<unsigned> unfinished{1};  // its own listing and the subdirectories entered
-  std::atomic<bool> subdirectory_removed{false};
-  std::atomic<bool> subdirectory_stayed{false};
+  DirectoryRecord record;
   // For a directory handed over to another thread: its path as shown, and
   // the piece its lines start in.
   std::string shown;
@@ -123,8 +117,8 @@ struct SharedPass {
   unsigned descriptor_budget = 0;
   unsigned waiting_directories = 0;
   unsigned waiting_limit = 0;
-  DayValue cutoff = 0;
-  const PurgeRules* rules = nullptr;
+  const PassSettings* settings = nullptr;
+  BoundSockets* sockets = nullptr;
   bool done = false;
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -135,8 +129,8 @@ struct SharedPass {
 // the path of the innermost as shown, and where its lines go (nowhere but
 // the console on a pass of one thread).
 struct Walk {
-  DayValue cutoff = 0;
-  const PurgeRules* rules = nullptr;
+  const PassSettings* settings = nullptr;
+  BoundSockets* sockets = nullptr;
   SharedPass* pass = nullptr;
   unsigned nesting = 0;  // of work taken up while waiting for the output
   OutputPiece* piece = nullptr;
@@ -146,6 +140,8 @@ struct Walk {
   // The date and the shown name of the entry at hand, once it is old.
   std::string date;
   std::string name;
+  // The line of the entry at hand as it is composed.
+  std::string line;
 };
 
 void PutText(Walk& walk, std::string_view text) {
@@ -394,90 +390,20 @@ void HandOverLinesNow(Walk& walk) {
 // memory runs out. Throws std::bad_alloc, with nothing changed, where there
 // is no room.
 void ReserveEntryLine(Walk& walk) {
-  if (walk.piece == nullptr) return;
   constexpr size_t kSaidOfIt = 512;  // what follows the path, colours, marks
-  std::string& text = walk.piece->text;
   size_t path = std::min(walk.shown.size() + walk.name.size(), kLongestShownPath);
-  text.reserve(text.size() + walk.date.size() + walk.name.size() + path + kSaidOfIt);
+  size_t start = walk.date.size() + walk.name.size() + path + kSaidOfIt;
+  walk.line.reserve(start);
+  if (walk.piece == nullptr) return;
+  std::string& text = walk.piece->text;
+  text.reserve(text.size() + start);
 }
 
 // The start of the line of the entry at hand: its date, name and path.
 void PutEntryStart(Walk& walk) {
-  PutText(walk, walk.date);
-  PutText(walk, "    ");
-  PutText(walk, walk.name);
-  PutText(walk, "   ");
-  if (walk.shown.size() + walk.name.size() <= kLongestShownPath) {
-    PutText(walk, walk.shown);
-    PutText(walk, walk.name);
-  } else {
-    PutText(walk, ShownPath(walk.shown, walk.name));
-  }
-}
-
-// Why an entry stays, by DosDelete's or FindFirstEntryIn's answer `result`.
-std::string ReasonNotDeleted(int result) {
-  switch (result) {
-    case kKeptDirectory:
-      return "Verzeichnis";
-    case kKeptReadOnly:
-      return "schreibgeschützt";
-    case kKeptDevice:
-      return "Gerätedatei";
-    case kKeptSocketInUse:
-      return "in Gebrauch";
-    case kKeptSocket:
-      return "Socket";
-    case kKeptLocked:
-      return "gesperrt";
-    case -EACCES:
-    case -EPERM:
-      return "keine Berechtigung";
-    default:
-      return SystemErrorText(result);
-  }
-}
-
-// True when the system refused to delete, enter or remove an entry by error
-// (`result`), as opposed to an entry that stays by rule, one that is gone
-// by now, one that was swapped for another, or a directory not yet empty.
-bool FailedByError(int result) {
-  switch (result) {
-    case 0:
-    case -ENOENT:
-    case -ENOTDIR:
-    case -ELOOP:
-    case -EXDEV:
-    case -EINVAL:
-    case -ENOTEMPTY:
-    case -EEXIST:
-      return false;
-    default:
-      return !KeptByRule(result);
-  }
-}
-
-// The one time of an entry, seconds since the epoch, before the cut-off date.
-bool BeforeCutoff(const Walk& walk, int64_t seconds) {
-  return StampToDayValue(PackStamp(seconds)) < walk.cutoff;
-}
-
-// Whether every time that the rules choose for an entry of its kind lies
-// before the cut-off date; `value` is its last-write time's.
-bool IsOld(const Walk& walk, const SearchEntry& search, DayValue value) {
-  unsigned chosen = walk.rules->age_by;
-  if (search.attribute & kAttrDirectory) chosen >>= 3;
-  if ((chosen & kAgeByModify) && value >= walk.cutoff) return false;
-  if ((chosen & kAgeByAccess) && !BeforeCutoff(walk, search.access_seconds)) return false;
-  if ((chosen & kAgeByChange) && !BeforeCutoff(walk, search.change_seconds)) return false;
-  return true;
-}
-
-// fsck puts what it finds into lost+found at the top of a file system, and
-// needs the directory there.
-bool IsRootsLostAndFound(const Walk& walk, const SearchEntry& search) {
-  return walk.levels.back()->parent == nullptr && search.name == "lost+found" &&
-         (search.attribute & kAttrDirectory) && search.owner == 0;
+  walk.line.clear();
+  AppendEntryStart(walk.line, walk.date, walk.name, walk.shown);
+  PutText(walk, walk.line);
 }
 
 void CountOutcome(Walk& walk, int result, uint64_t size) {
@@ -495,49 +421,51 @@ void CountOutcome(Walk& walk, int result, uint64_t size) {
 // it. Returns true for an old subdirectory, which is to be entered next; its
 // line is written by PutSubdirectoryLine once it is known whether it can be.
 bool HandleEntry(Walk& walk, SearchEntry& search) {
+  OpenDirectory* directory = walk.levels.back();
   DayValue value = StampToDayValue(search.stamp);
-  if (!IsOld(walk, search, value)) return false;
-  if (search.name == "." || search.name == "..") return false;
-  if (IsRootsLostAndFound(walk, search)) return false;
+  EntryAction action = ChooseAction(*walk.settings, search, value, directory->parent == nullptr);
+  if (action == EntryAction::kPassOver) return false;
+  if (action == EntryAction::kLeave) {
+    RecordEntryStays(directory->record);
+    return false;
+  }
   uint16_t year, month, day;
   DayValueToDate(value, year, month, day);
   walk.date = FormatDateText(year, month, day);
   walk.name = DisplayText(search.name);
-  // DosDelete keeps read-only entries, as the old system did; where the
-  // admin chose otherwise, they are handed to it as writable.
-  if (walk.rules->delete_read_only) search.attribute &= static_cast<uint8_t>(~kAttrReadOnly);
-  uint8_t attribute = search.attribute;
-  if (walk.rules->enter_hidden) attribute &= static_cast<uint8_t>(~kAttrHidden);
   ReserveEntryLine(walk);
-  if (attribute == kAttrDirectory) return true;
-  int result = DosDelete(search);
+  if (action == EntryAction::kEnter) return true;
+  int result = DeleteEntry(*walk.settings, *walk.sockets, search);
+  if (result != 0) RecordEntryStays(directory->record);
   CountOutcome(walk, result, search.size);
-  if (walk.rules->quiet && result != 0 && !FailedByError(result)) return false;
+  if (walk.settings->quiet && result != 0 && !FailedByError(result)) return false;
   if (FailedByError(result)) PutLinePriority(walk, kLineWarning);
   PutEntryStart(walk);
-  PutText(walk, "  ");
-  if (result != 0) {
-    // The reason is a text of its own, which may find no memory: the line
-    // then ends without it.
-    std::string reason;
-    try {
-      reason = "(nicht gelöscht: " + ReasonNotDeleted(result) + ")";
-    } catch (const std::bad_alloc&) {
-      PutLineEnd(walk);
-      throw;
-    }
-    PutText(walk, reason);
+  // What is said of it is a text of its own, which may find no memory: the
+  // line then ends without it.
+  std::string outcome;
+  try {
+    outcome = EntryOutcomeText(result);
+  } catch (const std::bad_alloc&) {
+    PutText(walk, "  ");
+    PutLineEnd(walk);
+    throw;
   }
+  PutText(walk, outcome);
   PutColor(walk, kTextColor);
   PutLineEnd(walk);
   return false;
 }
 
-// The line of an entry that was listed but could not be looked at.
+// The line of an entry that was listed but could not be looked at, unless
+// it is excluded: then it stays without one, as if it were not there.
 void PutNotRead(Walk& walk, const SearchEntry& search) {
+  if (IsExcluded(*walk.settings, search.name)) {
+    RecordEntryStays(walk.levels.back()->record);
+    return;
+  }
   ++walk.counts.failed;
-  PutText(walk, ShownPath(walk.shown, DisplayText(search.name)));
-  PutText(walk, "  (nicht gelesen: " + ReasonNotDeleted(search.entry_error) + ")");
+  PutText(walk, NotReadLine(walk.shown, DisplayText(search.name), search.entry_error));
   PutLineEnd(walk);
 }
 
@@ -545,14 +473,8 @@ void PutNotRead(Walk& walk, const SearchEntry& search) {
 // `result` before its end.
 void PutListingFailed(Walk& walk, int result) {
   ++walk.counts.failed;
-  PutText(walk, ShownPath(walk.shown, ""));
-  PutText(walk, "  (nicht ganz gelesen: " + ReasonNotDeleted(result) + ")");
+  PutText(walk, ListingFailedLine(walk.shown, result));
   PutLineEnd(walk);
-}
-
-void PutSubdirectoryEnd(Walk& walk) {
-  PutText(walk, "   ");
-  PutText(walk, "  (Unterverzeichnis)");
 }
 
 // The line of the old subdirectory at hand, which FindFirstEntryIn answered
@@ -561,20 +483,15 @@ void PutSubdirectoryEnd(Walk& walk) {
 // subdirectory and "/".
 void PutSubdirectoryLine(Walk& walk, OpenDirectory* subdirectory, int entered) {
   subdirectory->entered = entered;
-  if (walk.rules->quiet) {
+  if (walk.settings->quiet) {
     if (entered != kKeptLocked) {
-      std::string& line = subdirectory->quiet_line;
-      line = walk.date;
-      line += "    ";
-      line += walk.name;
-      line += "   ";
-      line += ShownPath(walk.shown, walk.name);
+      subdirectory->quiet_line.clear();
+      AppendEntryStart(subdirectory->quiet_line, walk.date, walk.name, walk.shown);
     }
   } else {
     PutColor(walk, kSubdirectoryColor);
     PutEntryStart(walk);
-    PutSubdirectoryEnd(walk);
-    if (entered == kKeptLocked) PutText(walk, "  (nicht gelöscht: gesperrt)");
+    PutText(walk, SubdirectoryText(entered == kKeptLocked));
     PutLineEnd(walk);
     PutColor(walk, kTextColor);
   }
@@ -590,8 +507,6 @@ void AddCounts(PurgeCounts& total, const PurgeCounts& part) {
   total.failed += part.failed;
 }
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
 // `directory` and everything entered from it are done: removes it (not the
 // root, nor anything once the program is asked to end) or says that it
 // stays, puts its times back, and tells its parent, which may be done then
@@ -599,31 +514,26 @@ bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) 
 // made, or else the walk's lines.
 void FinishDirectory(Walk& walk, OpenDirectory* directory) {
   while (directory != nullptr) {
-    if (directory->subdirectory_removed.load(std::memory_order_relaxed)) {
-      RecordSubdirectoryOutcome(directory->search, true);
-    }
-    if (directory->subdirectory_stayed.load(std::memory_order_relaxed)) {
-      RecordSubdirectoryOutcome(directory->search, false);
-    }
+    ApplyRecord(*walk.settings, directory->record, directory->search);
     OpenDirectory* parent = directory->parent;
     if (parent != nullptr) {
       // Nothing more is removed once the program is asked to end, nor a
       // directory that was not entered: whether another program holds it
       // (flock) is not known then.
       int removal = directory->entered != 0 ? directory->entered
-                    : EndRequested(walk)    ? -EINVAL
-                                            : DosDeleteDir(directory->search);
+                    : EndRequested(walk)
+                        ? -EINVAL
+                        : RemoveSubdirectory(*walk.settings, directory->record, directory->search);
       bool removed = removal == 0;
       // A directory that could not be entered by error holds what it held.
       bool failed = !removed && (FailedByError(removal) || FailedByError(directory->entered));
       if (removed) {
         ++walk.counts.directories_removed;
-        parent->subdirectory_removed.store(true, std::memory_order_relaxed);
       } else {
         ++(failed ? walk.counts.failed : walk.counts.not_deleted);
-        parent->subdirectory_stayed.store(true, std::memory_order_relaxed);
       }
-      bool quiet = walk.rules->quiet;
+      RecordSubdirectory(parent->record, removed);
+      bool quiet = walk.settings->quiet;
       if (!quiet || removed || failed) {
         OutputPiece* own = walk.piece;
         if (directory->last_piece != nullptr) walk.piece = directory->last_piece;
@@ -631,17 +541,14 @@ void FinishDirectory(Walk& walk, OpenDirectory* directory) {
           // Its line comes only now, below those of its contents.
           PutColor(walk, kSubdirectoryColor);
           PutText(walk, directory->quiet_line);
-          PutSubdirectoryEnd(walk);
+          PutText(walk, SubdirectoryText(false));
           PutLineEnd(walk);
           PutColor(walk, kTextColor);
         }
         if (!removed) {
           if (failed) PutLinePriority(walk, kLineWarning);
-          PutText(walk, kNotRemoved);
           // One that could not be opened says why.
-          if (FailedByError(directory->entered)) {
-            PutText(walk, " (nicht geöffnet: " + ReasonNotDeleted(directory->entered) + ")");
-          }
+          PutText(walk, NotRemovedLine(FailedByError(directory->entered) ? directory->entered : 0));
           PutLineEnd(walk);
         }
         walk.piece = own;
@@ -799,6 +706,7 @@ void ListDirectories(Walk& walk, int result) {
     while (WaitForDescriptor(walk, entered)) {
       entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
     }
+    entered = EnteredOutcome(entered);
     // Entered, but its first entry could not be looked at.
     bool first_not_read = entered == kEntryNotRead;
     if (first_not_read) entered = 0;
@@ -809,7 +717,7 @@ void ListDirectories(Walk& walk, int result) {
     if (entered == kKeptLocked) {
       // Neither entered nor removed: its line says why.
       ++walk.counts.not_deleted;
-      directory->subdirectory_stayed.store(true, std::memory_order_relaxed);
+      RecordSubdirectory(directory->record, false);
       delete subdirectory;
       walk.shown.resize(directory->shown_length);
       HandOverLinesNow(walk);
@@ -861,8 +769,8 @@ void ListDirectoriesGuarded(Walk& walk, int result, bool list_first = false) {
 void WorkOnHandedOver(SharedPass& pass, OpenDirectory* directory, PurgeCounts& counts,
                       unsigned nesting) {
   Walk walk;
-  walk.cutoff = pass.cutoff;
-  walk.rules = pass.rules;
+  walk.settings = pass.settings;
+  walk.sockets = pass.sockets;
   walk.pass = &pass;
   walk.nesting = nesting;
   walk.piece = directory->first_piece;
@@ -909,90 +817,33 @@ void WorkUntilPassDone(SharedPass& pass) {
   AddCounts(pass.counts, counts);
 }
 
-unsigned ThreadsOfPass() {
-  if (purge_jobs != 0) return purge_jobs;
+unsigned ThreadsOfPass(const PassSettings& settings) {
+  if (settings.jobs != 0) return settings.jobs;
   unsigned online = std::thread::hardware_concurrency();
   return online > 0 ? online : 1;
 }
 
 }  // namespace
 
-void SetPurgeJobs(unsigned jobs) { purge_jobs = jobs; }
-
-void LimitHeldOutput(size_t bytes) { held_output_limit = bytes; }
-
-std::string ShownPath(const std::string& directory, const std::string& name) {
-  size_t total = directory.size() + name.size();
-  if (total <= kLongestShownPath) return directory + name;
-  auto at = [&](size_t pos) {
-    return pos < directory.size() ? directory[pos] : name[pos - directory.size()];
-  };
-  auto append = [&](std::string& text, size_t from, size_t to) {
-    if (from < directory.size()) {
-      text.append(directory, from, std::min(to, directory.size()) - from);
-    }
-    if (to > directory.size()) {
-      size_t start = std::max(from, directory.size()) - directory.size();
-      text.append(name, start, to - directory.size() - start);
-    }
-  };
-  // Half before the mark, the rest after it, cut between characters.
-  size_t head = kLongestShownPath / 2;
-  size_t tail = total - (kLongestShownPath - head - (sizeof kEllipsis - 1));
-  while (head > 0 && IsContinuationByte(at(head))) --head;
-  while (tail < total && IsContinuationByte(at(tail))) ++tail;
-  std::string shown;
-  shown.reserve(kLongestShownPath);
-  append(shown, 0, head);
-  shown += kEllipsis;
-  append(shown, tail, total);
-  return shown;
-}
-
-bool ParseAgeBy(const std::string& letters, unsigned& age_by) {
-  static constexpr struct {
-    char letter;
-    unsigned bit;
-  } kLetters[] = {
-      {'a', kAgeByAccess},          {'c', kAgeByChange},          {'m', kAgeByModify},
-      {'A', kAgeByDirectoryAccess}, {'C', kAgeByDirectoryChange}, {'M', kAgeByDirectoryModify},
-  };
-  if (letters.empty()) return false;
-  unsigned chosen = 0;
-  for (char c : letters) {
-    unsigned bit = 0;
-    for (const auto& known : kLetters) {
-      if (known.letter == c) bit = known.bit;
-    }
-    if (bit == 0) return false;
-    chosen |= bit;
-  }
-  constexpr unsigned kFileTimes = kAgeByAccess | kAgeByChange | kAgeByModify;
-  if ((chosen & kFileTimes) == 0) chosen |= kAgeByModify;
-  if ((chosen & (kFileTimes << 3)) == 0) chosen |= kAgeByDirectoryModify;
-  age_by = chosen;
-  return true;
-}
-
-int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts,
-                   const PurgeRules& rules) {
-  OpenDirectory* root = new OpenDirectory;
-  int opened = StartSearch(mask, kSearchAll, root->search);
+int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts) {
+  auto owned_root = std::make_unique<OpenDirectory>();
+  int opened = StartSearch(mask, kSearchAll, owned_root->search);
+  BoundSockets sockets;
   if (opened != 0) {
-    delete root;
     SetLinePriority(kLineError);
-    WriteStr("Verzeichnis " + DisplayText(MaskDirectory(mask)) + " " +
-             DirectoryProblemText(opened));
+    WriteStr(DirectoryProblemLine(DisplayText(MaskDirectory(mask)), opened));
     WriteLF();
     return opened;
   }
   Walk walk;
-  walk.cutoff = cutoff;
-  walk.rules = &rules;
+  walk.settings = &settings;
+  walk.sockets = &sockets;
   walk.shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
-  root->shown_length = walk.shown.size();
-  walk.levels.push_back(root);
-  unsigned threads = ThreadsOfPass();
+  owned_root->shown_length = walk.shown.size();
+  // From here on the walk owns it.
+  walk.levels.push_back(owned_root.get());
+  OpenDirectory* root = owned_root.release();
+  unsigned threads = ThreadsOfPass(settings);
   if (threads <= 1) {
     // The directories still open are released however the pass is left.
     struct ReleaseLevels {
@@ -1015,13 +866,13 @@ int PurgeDirectory(const std::string& mask, DayValue cutoff, PurgeCounts& counts
     return 0;
   }
   SharedPass pass;
-  pass.cutoff = cutoff;
-  pass.rules = &rules;
+  pass.settings = &settings;
+  pass.sockets = &sockets;
   pass.head = new OutputPiece;
   pass.threads = threads;
-  pass.held_limit = held_output_limit != 0 ? held_output_limit
-                    : OutputMayBlock()     ? kHeldOutputLimit
-                                           : kHeldOutputLimitForFiles;
+  pass.held_limit = settings.held_output_limit != 0 ? settings.held_output_limit
+                    : OutputMayBlock()              ? kHeldOutputLimit
+                                                    : kHeldOutputLimitForFiles;
   pass.descriptor_budget = DirectoryDescriptorBudget();
   pass.open_directories = 1;  // the root
   // Directories that wait for their subdirectories hold descriptors too.

@@ -70,7 +70,7 @@ void WriteReport(const RunSettings& settings, DayValue cutoff, const LocalDate& 
   std::string DateText = FormatDateText(date.year, date.month, date.day);
   std::string TimeText = FormatTimeText(time.hour, time.minute);
   WriteRule();
-  if (settings.dry_run) {
+  if (settings.pass.dry_run) {
     WriteStr("Probelauf am " + DateText + " um " + TimeText + ", nichts wurde gelöscht");
   } else {
     WriteStr("Letzte Löschaktion am " + DateText + " um " + TimeText);
@@ -83,10 +83,10 @@ void WriteReport(const RunSettings& settings, DayValue cutoff, const LocalDate& 
   DayValueToDate(cutoff, year, month, day);
   DateText = FormatDateText(year, month, day);
   WriteStr("Alle Dateien vor dem " + DateText +
-           (settings.dry_run ? " würden gelöscht" : " wurden gelöscht"));
+           (settings.pass.dry_run ? " würden gelöscht" : " wurden gelöscht"));
   WriteLF();
   SetLinePriority(kLineNotice);
-  WriteStr(CountsText(counts, settings.dry_run));
+  WriteStr(CountsText(counts, settings.pass.dry_run));
   WriteLF();
   WriteLF();
   WriteRule();
@@ -127,15 +127,12 @@ int RunPass(const RunSettings& settings, PurgeCounts* counts_out) {
   // A signal now lets the pass end in order; a pass cut short has no report.
   HoldSignalEnds(true);
   PurgeCounts counts;
-  PurgeRules rules;
-  rules.age_by = settings.age_by;
-  rules.quiet = settings.quiet;
-  rules.enter_hidden = settings.enter_hidden;
-  rules.delete_read_only = settings.delete_read_only;
-  int directory_state = PurgeDirectory(settings.DirectoryMask, cutoff, counts, rules);
+  PassSettings pass = settings.pass;
+  pass.cutoff = cutoff;
+  int directory_state = PurgeDirectory(settings.DirectoryMask, pass, counts);
   if (counts_out != nullptr) *counts_out = counts;
   if (RunMustEnd()) return directory_state;
-  if (!settings.quiet) WriteReport(settings, cutoff, date, time, counts);
+  if (!settings.pass.quiet) WriteReport(settings, cutoff, date, time, counts);
   HoldSignalEnds(false);
   return directory_state;
 }

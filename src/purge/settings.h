@@ -5,18 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "purge/purge.h"
+#include "purge/lines.h"
+#include "purge/pass_settings.h"
 
 struct RunSettings {
   std::string DaysText;       // the age limit as given, or "30"
   int16_t DaysLimit = 30;     // the same as a number
   std::string DirectoryMask;  // the purge root's search pattern, ending in "*.*"
   bool AbortFlag = false;
-  bool dry_run = false;             // passes show what they would delete and delete nothing
-  bool quiet = false;               // passes show their entry lines only, no report
-  unsigned age_by = kAgeByDefault;  // which times make an entry old
-  bool enter_hidden = false;        // hidden directories are entered (--enter-hidden)
-  bool delete_read_only = false;    // read-only entries are deleted (--delete-read-only)
+  // How every pass works; its cut-off is set by each pass from DaysLimit.
+  // With `pass.quiet`, passes show their entry lines only, no report.
+  PassSettings pass;
 };
 
 // The hour readings of the schedule; they start different, so that the
@@ -50,8 +49,8 @@ int16_t DaysLimitOf(const std::string& DaysText);
 
 // What the gate finds for the purge root: 0 when a pass can list it,
 // kNoDirectoryConfigured for the mask "/*.*", else the code of the
-// platform's OpenPurgeRoot (a refusal or the reason it cannot be opened).
-constexpr int kNoDirectoryConfigured = 1;
+// platform's OpenPurgeRoot (a refusal or the reason it cannot be opened);
+// DirectoryProblemText (lines.h) says which.
 int DirectoryState(const std::string& DirectoryMask);
 
 // True when the state means that no directory is configured: the mask is
@@ -59,10 +58,6 @@ int DirectoryState(const std::string& DirectoryMask);
 // root under any spelling, a kernel file system, runtime state below /run,
 // /dev, /sys or /proc, a link of another user).
 bool DirectoryMissing(int directory_state);
-
-// The text of a purge root's refusal or failure, after the directory's name:
-// "ist die Wurzel des Dateisystems", ...
-std::string DirectoryProblemText(int directory_state);
 
 // Prints the header (ten lines) showing both settings. Without `key_hint`
 // (no key can end a countdown), the row of "<Abbrechen> mit beliebiger

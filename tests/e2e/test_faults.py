@@ -125,6 +125,18 @@ class FileSystemTest(unittest.TestCase):
                     self.assertRegex(out, r", [1-9]\d* Fehler\n")
                     self.assertNotIn("; 0 Fehler", out)
 
+    def test_an_excluded_entry_that_cannot_be_looked_at_has_no_line(self):
+        with FaultyMount("eio", self.mount_point):
+            directory = os.path.join(self.mount_point, "d")
+            for dry in ([], ["--dry-run"]):
+                with self.subTest(dry_run=bool(dry)):
+                    code, out, err = run(["--once", *dry, "--exclude", "bad", "30", directory])
+                    self.assertEqual(code, 3, out + err)
+                    self.assertNotIn("/bad", out)
+                    self.assertIn(directory + "/  (nicht ganz gelesen: Input/output error)",
+                                  out.split("\n"))
+                    self.assertRegex(out, r", 1 Fehler\n")
+
 
 class LockedDirectoryWithoutDescriptorsTest(unittest.TestCase):
     """A locked directory that the pass cannot open, here for want of
