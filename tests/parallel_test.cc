@@ -300,4 +300,72 @@ TEST(ParallelPassTest, ADeepChainPassesAsOnOneThread) {
   ExpectSamePass(one, PurgeTree(4, root, make));
 }
 
+// One huge directory beside a deep chain and small directories, with kept
+// entries among them (new, read-only, hidden directories): the lines of
+// every number of threads are those of one, also when the threads are held
+// up by the output at every line and set their walks aside for earlier
+// work.
+TEST(ParallelPassTest, AHugeDirectoryBesideADeepChainPassesAsOnOneThread) {
+  TempDir temp("fegaus-par-");
+  std::string root = temp.path + "/tree";
+  auto file = [](const std::string& path, int64_t time, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    close(fd);
+    SetTimes(path, time);
+  };
+  auto make = [&] {
+    MakeDir(root);
+    std::vector<std::string> directories;
+    std::string huge = root + "/huge";
+    MakeDir(huge);
+    for (int i = 0; i < 3000; ++i) {
+      std::string name = huge + "/f";
+      name += std::to_string(i);
+      file(name, i % 97 == 0 ? kNew : kOld, i % 89 == 0 ? 0444 : 0644);
+      if (i % 500 == 0) {
+        // Subdirectories in the huge one, handed over while it is listed.
+        std::string sub = huge + "/s";
+        sub += std::to_string(i);
+        MakeDir(sub);
+        for (int j = 0; j < 20; ++j) file(sub + "/g" + std::to_string(j), j == 7 ? kNew : kOld);
+        directories.push_back(sub);
+      }
+    }
+    directories.push_back(huge);
+    std::string path = root + "/chain";
+    std::vector<std::string> chain;
+    for (int level = 0; level < 150; ++level) {
+      MakeDir(path);
+      file(path + "/x", kOld);
+      chain.push_back(path);
+      path += "/d";
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) directories.push_back(*it);
+    MakeDir(root + "/.hidden");
+    file(root + "/.hidden/f", kOld);
+    directories.push_back(root + "/.hidden");
+    for (int i = 0; i < 30; ++i) {
+      std::string small = root + "/small" + std::to_string(i);
+      MakeDir(small);
+      file(small + "/a", kOld);
+      file(small + "/b", i % 4 == 0 ? kNew : kOld);
+      directories.push_back(small);
+    }
+    for (const std::string& dir : directories) SetTimes(dir, kOld);
+    SetTimes(root, kOld);
+  };
+  PassResult one = PurgeTree(1, root, make);
+  EXPECT_GT(one.counts.files_deleted, 2900u);
+  EXPECT_GT(one.counts.not_deleted, 30u);
+  const struct {
+    unsigned jobs;
+    size_t held_limit;
+  } kCases[] = {{2, 0}, {16, 0}, {64, 0}, {3, 1}, {16, 1}, {8, 300}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.jobs) + " threads, held output limit " +
+                 std::to_string(c.held_limit));
+    ExpectSamePass(one, PurgeTree(c.jobs, root, make, false, false, c.held_limit));
+  }
+}
+
 }  // namespace

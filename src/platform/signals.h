@@ -44,6 +44,10 @@ void HoldStops(bool hold);
 // settings taken up again.
 void StopIfNoted();
 
+// True when a stop was noted while stops were held, and StopIfNoted has not
+// taken it yet. Safe to ask on any thread, and cheap.
+bool StopNoted();
+
 // The signal that asked the process to end while ends were held, or 0.
 // Lock-free: any thread may ask.
 int NotedEndSignal();

@@ -165,6 +165,8 @@ void HoldStops(bool hold) {
   stops_held = hold ? 1 : 0;
 }
 
+bool StopNoted() { return stop_noted != 0; }
+
 void StopIfNoted() {
   if (!stop_noted) return;
   stop_noted = 0;

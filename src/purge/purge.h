@@ -28,5 +28,6 @@ struct PurgeCounts {
 // hand, when a signal asked the program to end; every directory still open
 // then gets its times back. Returns 0, or the code why the root could not
 // be listed. Throws ConversionError for an entry whose stamp cannot be
-// converted.
+// converted. Holds stops while it runs (see HoldStops): a stop (Ctrl+Z)
+// waits for the entry at hand of every thread.
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts);

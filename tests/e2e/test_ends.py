@@ -181,6 +181,25 @@ class SignalDuringAPassOnThreadsTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.root), [])
 
 
+    def test_a_signal_inside_one_huge_directory_on_eight_threads(self):
+        # One thread lists and deletes, the others wait for work: the end
+        # finds every deletion with its line all the same.
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal.Signals(number).name):
+                shutil.rmtree(self.root)
+                os.mkdir(self.root)
+                made = make_old_tree(self.root, (20000,))
+                code, text = end_a_pass(["--once", "--jobs", "8", "30", self.root], made, number,
+                                        500)
+                self.assertEqual(code, -number)
+                pass_text = text.split("-" * 80 + "\n")[-1] if "-" * 80 in text else text
+                shown = parse_lines(pass_text, self)
+                gone = {p for p in made if not os.path.lexists(p)}
+                self.assertTrue(0 < len(gone) < len(made), "the signal came during the pass")
+                self.assertEqual(set(shown), gone)
+                self.assertEqual(os.stat(self.root).st_mtime, OLD)
+
+
 class InterruptInATerminalTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="fegaus-ends-")
@@ -756,6 +775,8 @@ class ResourcesOnThreadsTest(unittest.TestCase):
                 if completed.returncode == 1:
                     self.assertIn("Exception occured: std::bad_alloc", text)
                 pass_text = text.split("-" * 80 + "\n")[2]
+                # The error report follows the pass's last line.
+                pass_text = pass_text.split("Exception occured")[0]
                 shown = {p for p in parse_lines(pass_text, self) if p.endswith(".txt")}
                 gone = {p for p in made if not os.path.lexists(p)}
                 self.assertEqual(shown, gone)

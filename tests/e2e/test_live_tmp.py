@@ -409,9 +409,9 @@ class KeysDuringAPassTest(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
         shutil.rmtree(os.path.dirname(self.log), ignore_errors=True)
 
-    def start_logged(self, term, **options):
+    def start_logged(self, term, jobs="1", **options):
         """Starts a pass whose every byte to the terminal is also logged."""
-        term.start(["--once", "30", self.root], hold=True, **options)
+        term.start(["--once", "--jobs", jobs, "30", self.root], hold=True, **options)
         term.wait_until_held()
         term.tmux("pipe-pane", "-t", "fegaus", "-o", "cat >> '%s'" % self.log)
         term.release()
@@ -485,9 +485,16 @@ class KeysDuringAPassTest(unittest.TestCase):
         self.assertEqual(len(shown), len(deleted))
 
     def test_ctrl_z_shows_every_line_first_and_hands_the_terminal_back(self):
+        self._stop_and_resume("1")
+
+    def test_ctrl_z_on_eight_threads_inside_one_huge_directory_shows_every_line_first(self):
+        # The threads that wait for work stop with the one that lists.
+        self._stop_and_resume("8")
+
+    def _stop_and_resume(self, jobs):
         made = make_old_files(self.root, 30000)
         with harness.TmuxTerminal(200, 25) as term:
-            self.start_logged(term, resume_after_stop=True)
+            self.start_logged(term, jobs=jobs, resume_after_stop=True)
             term.wait_for_text("alte-datei-", timeout=60)
             term.send_key_names("C-z")
             term.wait_until_stopped()

@@ -1,0 +1,249 @@
+// The work of a pass on several threads: items of work (a directory to
+// list, or a walk set aside) that the pass's threads take up as they come
+// free. Each item has a place in the order of the pass's output (see
+// RecordPlace); a thread that comes free takes the earliest item waiting,
+// so that the work whose lines are due first is never left behind. A
+// thread runs one item at a time, to its end or until it sets the item
+// aside (offering it again), and then comes back for the next: work never
+// runs inside other work. The pass is done when no item waits and none
+// runs.
+//
+// The pool also keeps the budget of directory descriptors: work is wanted
+// only while at most half of the descriptors are held, so that the
+// threads' own descent finds them.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+template <typename Item>
+struct WorkPool {
+  struct Waiting {
+    const std::vector<uint64_t>* place;  // the offerer's, alive while the item waits
+    Item item;
+  };
+  std::mutex mutex;
+  std::condition_variable ready;  // an item offered, or the work all done
+  std::vector<Waiting> waiting;   // offered, not yet taken (few)
+  unsigned threads = 1;           // that run the pass
+  unsigned idle = 0;              // waiting for an item
+  unsigned running = 0;           // items being worked on
+  unsigned stuck = 0;             // threads that wait for something else (BeginOtherWait)
+  unsigned kept_ready = 1;        // items wanted beyond the idle threads
+  bool ended = false;             // see EndWork
+  bool pausing = false;           // see PauseAll
+  unsigned paused = 0;
+  std::atomic<unsigned> descriptors{0};
+  std::atomic<uint64_t> descriptors_freed{0};
+  unsigned descriptor_budget = 0;
+};
+
+// The processors online, at least 1.
+inline unsigned OnlineProcessors() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
+// How many items a pool of `threads` keeps ready beyond those its idle
+// threads are about to take: a thread that finishes need not wait for the
+// next, and on a slow file system every thread finds one.
+inline unsigned ItemsKeptReady(unsigned threads) { return threads <= 2 ? 1 : threads; }
+
+// True when an item offered now would be taken soon: fewer items wait than
+// idle threads and those kept ready, the descriptors held are at most half
+// of the budget, and the work was not ended (EndWork). Makes room for the
+// offer first, and for one item set aside by each thread, so that those
+// offers ask for no memory. Throws std::bad_alloc.
+template <typename Item>
+bool WorkWanted(WorkPool<Item>& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (pool.ended || pool.waiting.size() >= pool.idle + pool.kept_ready ||
+      pool.descriptors.load() > pool.descriptor_budget / 2) {
+    return false;
+  }
+  size_t room = pool.waiting.size() + 1 + pool.threads;
+  if (pool.waiting.capacity() < room) pool.waiting.reserve(2 * room);
+  return true;
+}
+
+// Offers `item`, whose output comes at `*place`, to the pool's threads:
+// after WorkWanted answered true, or for an item that a thread sets aside,
+// without asking for memory. `*place` stays as it is while the item waits.
+template <typename Item>
+void OfferWork(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.waiting.push_back({place, std::move(item)});
+  pool.ready.notify_one();
+}
+
+// True when an item waits whose output comes before `place`.
+template <typename Item>
+bool EarlierWorkWaits(WorkPool<Item>& pool, const std::vector<uint64_t>& place) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  for (const auto& waiting : pool.waiting) {
+    if (*waiting.place < place) return true;
+  }
+  return false;
+}
+
+// No more work is wanted (WorkWanted is false from now on); what was
+// offered is still taken and run, so that nothing is lost.
+template <typename Item>
+void EndWork(WorkPool<Item>& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.ended = true;
+}
+
+// A thread of the pool waits for something other than work (the output, a
+// descriptor): it counts as not working meanwhile, and as paused (see
+// PauseAll). Once its wait is over, it goes on only after a pause.
+template <typename Item>
+void BeginOtherWait(WorkPool<Item>& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  ++pool.stuck;
+  if (pool.pausing) pool.ready.notify_all();
+}
+
+template <typename Item>
+void EndOtherWait(WorkPool<Item>& pool) {
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  pool.ready.wait(lock, [&pool] { return !pool.pausing; });
+  --pool.stuck;
+}
+
+// Where `noted()`, every thread that works on an item pauses here, at a
+// point where it may (between two entries): once all of them are here or
+// wait for something else, the last to come runs `pause()` (which stops
+// the process until it is continued) while the others wait, and then all
+// go on. `noted()` is asked without the pool's mutex, and often: it must
+// be cheap.
+template <typename Item, typename Noted, typename Pause>
+void PauseAll(WorkPool<Item>& pool, Noted noted, Pause pause) {
+  if (!noted()) return;
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  pool.pausing = true;
+  ++pool.paused;
+  pool.ready.notify_all();
+  while (pool.pausing) {
+    if (pool.paused + pool.stuck >= pool.running) {
+      lock.unlock();
+      pause();
+      lock.lock();
+      pool.pausing = false;
+      pool.ready.notify_all();
+      break;
+    }
+    pool.ready.wait(lock);
+  }
+  --pool.paused;
+}
+
+// A directory descriptor was opened, or closed, by the pass.
+template <typename Item>
+void DescriptorOpened(WorkPool<Item>& pool) {
+  pool.descriptors.fetch_add(1);
+}
+
+template <typename Item>
+void DescriptorClosed(WorkPool<Item>& pool) {
+  pool.descriptors.fetch_sub(1);
+  pool.descriptors_freed.fetch_add(1);
+}
+
+// The other threads hold descriptors of the directories they work on, which
+// one thread alone would have closed by now. A thread that found none free
+// waits here until another thread closes one (true: try again), or until no
+// other thread works, so that none will, or `stop()` (false).
+template <typename Item, typename Stop>
+bool WaitForDescriptor(WorkPool<Item>& pool, Stop stop) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(10);
+  uint64_t freed = pool.descriptors_freed.load();
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  ++pool.stuck;
+  if (pool.pausing) pool.ready.notify_all();
+  bool again = false;
+  for (;;) {
+    if (pool.descriptors_freed.load() != freed) {
+      again = true;
+      break;
+    }
+    bool others_work = pool.running > pool.stuck || (pool.idle > 0 && !pool.waiting.empty());
+    if (!others_work || stop()) break;
+    pool.ready.wait_for(lock, kLookAgain);
+  }
+  pool.ready.wait(lock, [&pool] { return !pool.pausing; });
+  --pool.stuck;
+  return again;
+}
+
+namespace work_detail {
+
+// Takes the earliest item waiting. The mutex is held.
+template <typename Item>
+Item TakeEarliest(WorkPool<Item>& pool) {
+  auto earliest =
+      std::min_element(pool.waiting.begin(), pool.waiting.end(),
+                       [](const auto& a, const auto& b) { return *a.place < *b.place; });
+  Item item = std::move(earliest->item);
+  pool.waiting.erase(earliest);
+  return item;
+}
+
+template <typename Item, typename Run>
+void RunItems(WorkPool<Item>& pool, Run& run) {
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  for (;;) {
+    if (!pool.waiting.empty() && !pool.pausing) {
+      Item item = TakeEarliest(pool);
+      ++pool.running;
+      lock.unlock();
+      run(std::move(item));
+      lock.lock();
+      --pool.running;
+      if ((pool.running == 0 && pool.waiting.empty()) || pool.pausing) pool.ready.notify_all();
+      continue;
+    }
+    if (pool.running == 0) return;
+    ++pool.idle;
+    pool.ready.wait(lock);
+    --pool.idle;
+  }
+}
+
+}  // namespace work_detail
+
+// Runs `first`, whose output comes at `*place`, and all work offered from
+// it on `threads` threads, this one among them, until no item waits and
+// none runs; `run(Item&&)` works on one item (and must not throw). Where
+// fewer threads can be had, the work runs on those there are. `budget`: the
+// directory descriptors the pass may hold. Throws std::bad_alloc before
+// anything runs.
+template <typename Item, typename Run>
+void RunWork(WorkPool<Item>& pool, unsigned threads, unsigned budget,
+             const std::vector<uint64_t>* place, Item first, Run run) {
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.threads = std::max(threads, 1u);
+    pool.kept_ready = ItemsKeptReady(pool.threads);
+    pool.descriptor_budget = budget;
+    pool.waiting.reserve(2 * (pool.threads + pool.kept_ready) + 1);
+    pool.waiting.push_back({place, std::move(first)});
+  }
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(pool.threads - 1);
+    for (unsigned i = 1; i < pool.threads; ++i) {
+      helpers.emplace_back([&pool, &run] { work_detail::RunItems(pool, run); });
+    }
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.threads = static_cast<unsigned>(helpers.size()) + 1;
+  }
+  work_detail::RunItems(pool, run);
+  for (std::thread& helper : helpers) helper.join();
+}
