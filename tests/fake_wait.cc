@@ -3,7 +3,8 @@
 #include <time.h>
 
 #include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/output.h"
+#include "platform/terminal_modes.h"
 
 namespace {
 

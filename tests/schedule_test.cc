@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "fake_wait.h"
-#include "platform/console.h"
 #include "platform/files.h"
+#include "platform/output.h"
+#include "platform/terminal.h"
 #include "test_tree.h"
 
 namespace {

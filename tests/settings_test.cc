@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/output.h"
+#include "platform/terminal.h"
 #include "purge/options.h"
 
 namespace {

@@ -2,8 +2,6 @@
 // the program reports itself.
 #pragma once
 
-#include <string>
-
 // Runs body(context) with handlers (on their own stack, so that a stack
 // overflow is caught too) that turn a processor fault into an early return.
 // Returns 0 when the body returned, else the number of the fault's signal.
@@ -14,6 +12,3 @@ int RunCatchingFaults(void (*body)(void*), void* context);
 // exit handlers: after a fault nothing the cut-off run left behind can be
 // trusted. Flush the output first.
 [[noreturn]] void EndAfterFault(int exit_code);
-
-// A text that names the fault, e.g. "Access violation (SIGSEGV)".
-std::string FaultName(int fault);

@@ -64,18 +64,3 @@ int RunCatchingFaults(void (*body)(void*), void* context) {
 }
 
 void EndAfterFault(int exit_code) { _exit(exit_code); }
-
-std::string FaultName(int fault) {
-  switch (fault) {
-    case SIGSEGV:
-      return "Access violation (SIGSEGV)";
-    case SIGBUS:
-      return "Bus error (SIGBUS)";
-    case SIGFPE:
-      return "Arithmetic fault (SIGFPE)";
-    case SIGILL:
-      return "Illegal instruction (SIGILL)";
-    default:
-      return "Processor fault (signal " + std::to_string(fault) + ")";
-  }
-}

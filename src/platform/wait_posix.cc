@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/output.h"
+#include "platform/terminal_modes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "purge/options.h"
 
-#include "platform/console.h"
+#include "platform/display_text.h"
 #include "purge/rules.h"
 #include "purge/settings.h"
 

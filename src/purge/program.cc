@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/display_text.h"
 #include "platform/environment.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/output.h"
+#include "platform/terminal.h"
+#include "platform/terminal_modes.h"
+#include "purge/messages.h"
 #include "purge/options.h"
 #include "purge/purge.h"
 #include "purge/reserve.h"
@@ -159,11 +164,11 @@ int RunProgram(int argc, const char* const* argv) {
         "enden kann; es wird nichts gelöscht\n");
     return kExitError;
   }
-  PrepareConsole(!run.once);
+  PrepareConsole(!run.once, kConsoleTexts);
 
   int fault = RunCatchingFaults(GuardedFlow, &run);
   if (fault != 0) {
-    ReportError(FaultName(fault));
+    ReportError(FaultText(fault));
     RestoreConsole();
     EndByNotedSignal();
     EndAfterFault(kExitError);

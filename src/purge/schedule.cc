@@ -5,7 +5,10 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/output.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "platform/terminal_modes.h"
 #include "purge/day_value.h"
 #include "purge/purge.h"
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/display_text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/output.h"
+#include "platform/terminal.h"
 
 namespace {
 
