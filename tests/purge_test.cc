@@ -966,6 +966,9 @@ TEST(PurgeTest, JournalLinesCarryTheirPriority) {
                          "(nicht gelöscht: keine Berechtigung)");
       expected.push_back(std::string("<4>") + kMessage);
     } else {
+      // Without the immutable flag the guarded file goes like any other.
+      expected.push_back("<6>" + DirLine("guarded", guarded));
+      expected.push_back("<6>" + FileLine("file", guarded + "/file"));
       std::cout << "[  SKIPPED ] the failed deletion: chattr +i: " << strerror(errno) << "\n";
     }
     std::sort(expected.begin(), expected.end());
