@@ -253,16 +253,16 @@ run_bed() {
   local bed=$1 template=$2 delay=$3 caches=$4
   shift 4
   local -a rows=("$@")
-  local most=0 spec round i
-  for spec in "${rows[@]}"; do
-    [ "${spec#*:}" -gt "$most" ] && most=${spec#*:}
+  local most=0 row round i
+  for row in "${rows[@]}"; do
+    [ "${row#*:}" -gt "$most" ] && most=${row#*:}
   done
   for round in $(seq 1 "$most"); do
     log "$bed at $delay (caches $caches), round $round of $most"
     for i in "${!rows[@]}"; do
-      spec=${rows[$(((i + round - 1) % ${#rows[@]}))]}
-      if [ "${spec#*:}" -ge "$round" ]; then
-        time_tool "$bed" "$template" "$delay" "$caches" "${spec%:*}" "$round"
+      row=${rows[$(((i + round - 1) % ${#rows[@]}))]}
+      if [ "${row#*:}" -ge "$round" ]; then
+        time_tool "$bed" "$template" "$delay" "$caches" "${row%:*}" "$round"
       fi
     done
   done
