@@ -194,7 +194,10 @@ bool HandOverRecorded(OrderedRecord& record, RecordPiece* piece) {
   if (record.head.get() == piece) {
     WritePiece(record, piece);
     FlushBeyondLimit(record);
-    record.moved.notify_all();
+    // The producers that wait are woken only once the record holds less
+    // than its limit: woken on every line while it holds more, hundreds of
+    // them would take turns at the mutex only to wait again.
+    if (!OverLimit(record)) record.moved.notify_all();
     // The lines held come after this producer's: before it goes on, a pipe
     // must have room for them, so that a reader that stops reading leaves
     // them unshown no more than a producer alone leaves its own.
