@@ -162,7 +162,7 @@ bool HandOverLinesNow(Walk& walk) {
   for (;;) {
     if (!HandOverRecorded(pass.record, walk.piece) || EndRequested(walk)) return false;
     uint64_t seen = RecordWakes(pass.record);
-    if (EarlierWorkWaits(pass.pool, walk.piece->place)) {
+    if (ComeForEarlierWork(pass.pool, walk.piece->place)) {
       walk.set_aside = true;
       return true;
     }
@@ -400,9 +400,12 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
   subdirectory->shown_length = walk.shown.size();
   handed->piece = OpenPieceAfter(pass.record, walk.piece);
   const RecordPlace* place = &handed->piece->place;
-  OfferWork(pass.pool, place, std::move(handed));
-  // A walk that waits for the output may take it up first.
-  WakeRecordWaiters(pass.record);
+  // Where no idle thread takes it, a walk that waits for the output may take
+  // it up first: one whose lines come after those of this walk, and so
+  // after those of the subdirectory (which may be done and gone already).
+  if (!OfferWork(pass.pool, place, std::move(handed))) {
+    WakeRecordWaiterAfter(pass.record, walk.piece->place);
+  }
   return true;
 }
 

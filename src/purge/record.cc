@@ -79,6 +79,26 @@ bool OverLimit(const OrderedRecord& record) {
   return record.held_bytes + BufferedOutputBytes() > WaitingLimit(record);
 }
 
+// Wakes every producer that waits. The mutex is held.
+void WakeAll(OrderedRecord& record) {
+  for (RecordWaiter* waiter = record.waiters; waiter != nullptr; waiter = waiter->next) {
+    waiter->woken.notify_one();
+  }
+}
+
+// Wakes the producers that may go on: all of them once the record holds
+// less than its limit, or else the one whose piece is at the head. The
+// mutex is held.
+void WakeThoseThatMayGoOn(OrderedRecord& record) {
+  if (!OverLimit(record)) {
+    WakeAll(record);
+    return;
+  }
+  for (RecordWaiter* waiter = record.waiters; waiter != nullptr; waiter = waiter->next) {
+    if (waiter->piece == record.head.get()) waiter->woken.notify_one();
+  }
+}
+
 // Writes the output's buffer when it and the record hold more than may
 // wait. The mutex is held.
 void FlushBeyondLimit(const OrderedRecord& record) {
@@ -97,7 +117,7 @@ void WriteClosedPieces(OrderedRecord& record) {
   }
   if (written) {
     FlushBeyondLimit(record);
-    record.moved.notify_all();
+    WakeThoseThatMayGoOn(record);
   }
 }
 
@@ -194,10 +214,9 @@ bool HandOverRecorded(OrderedRecord& record, RecordPiece* piece) {
   if (record.head.get() == piece) {
     WritePiece(record, piece);
     FlushBeyondLimit(record);
-    // The producers that wait are woken only once the record holds less
-    // than its limit: woken on every line while it holds more, hundreds of
-    // them would take turns at the mutex only to wait again.
-    if (!OverLimit(record)) record.moved.notify_all();
+    // The producers that wait are woken once the record holds less than
+    // its limit, not on every line while it holds more.
+    if (!OverLimit(record)) WakeAll(record);
     // The lines held come after this producer's: before it goes on, a pipe
     // must have room for them, so that a reader that stops reading leaves
     // them unshown no more than a producer alone leaves its own.
@@ -222,15 +241,35 @@ uint64_t RecordWakes(OrderedRecord& record) {
 
 void WaitForRecord(OrderedRecord& record, const RecordPiece* piece, uint64_t seen) {
   std::unique_lock<std::mutex> lock(record.mutex);
-  record.moved.wait(lock, [&] {
+  auto may_go_on = [&] {
     return record.head.get() == piece || !OverLimit(record) || record.wakes != seen;
-  });
+  };
+  if (may_go_on()) return;
+  RecordWaiter self;
+  self.piece = piece;
+  self.next = record.waiters;
+  record.waiters = &self;
+  self.woken.wait(lock, may_go_on);
+  RecordWaiter** link = &record.waiters;
+  while (*link != &self) link = &(*link)->next;
+  *link = self.next;
 }
 
 void WakeRecordWaiters(OrderedRecord& record) {
   std::lock_guard<std::mutex> lock(record.mutex);
   ++record.wakes;
-  record.moved.notify_all();
+  WakeAll(record);
+}
+
+void WakeRecordWaiterAfter(OrderedRecord& record, const RecordPlace& place) {
+  std::lock_guard<std::mutex> lock(record.mutex);
+  ++record.wakes;
+  for (RecordWaiter* waiter = record.waiters; waiter != nullptr; waiter = waiter->next) {
+    if (ComesBefore(place, waiter->piece->place)) {
+      waiter->woken.notify_one();
+      return;
+    }
+  }
 }
 
 size_t RecordHeldBytes(OrderedRecord& record) {

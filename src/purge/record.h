@@ -46,9 +46,19 @@ struct RecordPiece {
   std::unique_ptr<RecordPiece> next;
 };
 
+// A producer in WaitForRecord. Each has a condition of its own, so that
+// the record wakes the one whose piece came to the head, or one that may
+// take up new work, rather than all of them: hundreds of producers woken
+// for each of these would take turns at the mutex only to wait again.
+struct RecordWaiter {
+  const RecordPiece* piece = nullptr;
+  std::condition_variable woken;
+  RecordWaiter* next = nullptr;
+};
+
 struct OrderedRecord {
   std::mutex mutex;
-  std::condition_variable moved;  // lines written, or waiters woken
+  RecordWaiter* waiters = nullptr;  // those in WaitForRecord, each on its own stack
   std::unique_ptr<RecordPiece> head;
   size_t held_bytes = 0;  // in the pieces' held blocks
   size_t limit = 0;
@@ -112,6 +122,11 @@ void WaitForRecord(OrderedRecord& record, const RecordPiece* piece, uint64_t see
 
 // Wakes every producer in WaitForRecord (new work it may do meanwhile).
 void WakeRecordWaiters(OrderedRecord& record);
+
+// Wakes one producer in WaitForRecord whose piece comes after `place`, the
+// place of new work that it may take up meanwhile; a producer about to wait
+// goes on all the same, as after WakeRecordWaiters.
+void WakeRecordWaiterAfter(OrderedRecord& record, const RecordPlace& place);
 
 // The bytes held in the record, waiting for pieces before them.
 size_t RecordHeldBytes(OrderedRecord& record);

@@ -37,6 +37,7 @@ struct WorkPool {
   unsigned idle = 0;              // waiting for an item
   unsigned running = 0;           // items being worked on
   unsigned stuck = 0;             // threads that wait for something else (BeginOtherWait)
+  unsigned coming = 0;            // threads on their way to earlier work (ComeForEarlierWork)
   unsigned kept_ready = 1;        // items wanted beyond the idle threads
   bool ended = false;             // see EndWork
   bool pausing = false;           // see PauseAll
@@ -74,11 +75,14 @@ bool WorkWanted(WorkPool<Item>& pool) {
 // Offers `item`, whose output comes at `*place`, to the pool's threads:
 // after WorkWanted answered true, or for an item that a thread sets aside,
 // without asking for memory. `*place` stays as it is while the item waits.
+// Returns true when idle threads are there for every item that waits, this
+// one among them.
 template <typename Item>
-void OfferWork(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
+bool OfferWork(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.waiting.push_back({place, std::move(item)});
   pool.ready.notify_one();
+  return pool.idle >= pool.waiting.size();
 }
 
 // True when an item waits whose output comes before `place`.
@@ -89,6 +93,32 @@ bool EarlierWorkWaits(WorkPool<Item>& pool, const std::vector<uint64_t>& place) 
     if (*waiting.place < place) return true;
   }
   return false;
+}
+
+namespace work_detail {
+// This thread answered true to ComeForEarlierWork and has not come back for
+// its next item yet.
+inline thread_local bool coming_back = false;
+}  // namespace work_detail
+
+// True when this thread, whose item cannot go on for now, is to set it
+// aside (offer it again) and come back for the earliest item: an item waits
+// whose output comes before `place`, and no other thread is about to take
+// it. Idle threads take the earliest items first, and so do the threads
+// told to come before this one; so of the threads that wait for the output
+// while earlier work waits, only as many leave their items as there is
+// earlier work for them, instead of all of them taking turns.
+template <typename Item>
+bool ComeForEarlierWork(WorkPool<Item>& pool, const std::vector<uint64_t>& place) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  size_t earlier = 0;
+  for (const auto& waiting : pool.waiting) {
+    if (*waiting.place < place) ++earlier;
+  }
+  if (earlier <= pool.idle + pool.coming) return false;
+  ++pool.coming;
+  work_detail::coming_back = true;
+  return true;
 }
 
 // No more work is wanted (WorkWanted is false from now on); what was
@@ -208,6 +238,10 @@ void RunItems(WorkPool<Item>& pool, Run& run) {
       run(std::move(item));
       lock.lock();
       --pool.running;
+      if (work_detail::coming_back) {
+        work_detail::coming_back = false;
+        --pool.coming;
+      }
       if ((pool.running == 0 && pool.waiting.empty()) || pool.pausing) pool.ready.notify_all();
       continue;
     }
