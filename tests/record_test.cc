@@ -202,6 +202,17 @@ TEST(OrderedRecordTest, AWaitingProducerGoesOnOnceTheHeadMoves) {
   std::thread woken([&] { WaitForRecord(record, first, seen); });
   WakeRecordWaiters(record);
   woken.join();
+
+  // New work before a waiting producer's piece wakes it too.
+  seen = RecordWakes(record);
+  std::atomic<bool> registered{false};
+  std::thread after([&] {
+    registered = true;
+    WaitForRecord(record, first, seen);
+  });
+  while (!registered) std::this_thread::yield();
+  WakeRecordWaiterAfter(record, second->place);
+  after.join();
   ClosePiece(record, second);
   ClosePiece(record, first);
   EXPECT_EQ(TakeCapturedOutput(), "held line\nmore held\n");

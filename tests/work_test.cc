@@ -194,4 +194,82 @@ TEST(WorkPoolTest, APauseWaitsForEveryThreadAtWork) {
   }
 }
 
+// A pool keeps an item ready for each of its threads, but for no more than
+// a few: items beyond those only run ahead of the output.
+TEST(WorkPoolTest, FewItemsAreKeptReadyForManyThreads) {
+  struct Case {
+    unsigned threads;
+    unsigned kept_ready;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1}, {2, 1}, {3, 3}, {16, 16}, {17, 16}, {256, 16}}) {
+    SCOPED_TRACE(c.threads);
+    EXPECT_EQ(ItemsKeptReady(c.threads), c.kept_ready);
+    // Work is wanted until the idle threads and those kept ready have an
+    // item each.
+    WorkPool<int> pool;
+    pool.threads = c.threads;
+    pool.kept_ready = ItemsKeptReady(c.threads);
+    pool.descriptor_budget = 100;
+    pool.idle = 2;
+    unsigned offered = 0;
+    while (WorkWanted(pool) && offered < 1000) {
+      OfferWork(pool, At({offered}), static_cast<int>(offered));
+      ++offered;
+    }
+    EXPECT_EQ(offered, 2 + c.kept_ready);
+  }
+}
+
+// A thread whose item cannot go on leaves it for earlier work only where
+// no idle thread, nor another thread that left its item, is there for that
+// work: of many threads that find the same item waiting, one goes.
+TEST(WorkPoolTest, OneThreadComesForEachEarlierItem) {
+  struct Case {
+    const char* name;
+    unsigned earlier;  // items waiting before the thread's place
+    unsigned later;    // and after it
+    unsigned idle;
+    unsigned coming;
+    bool comes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no earlier item", 0, 3, 0, 0, false},
+           {"an earlier item, no one for it", 1, 0, 0, 0, true},
+           {"an idle thread takes it", 1, 2, 1, 0, false},
+           {"another thread comes for it", 1, 0, 0, 1, false},
+           {"more earlier items than threads for them", 3, 0, 1, 1, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    WorkPool<int> pool;
+    for (unsigned i = 0; i < c.earlier; ++i) OfferWork(pool, At({1, i}), 0);
+    for (unsigned i = 0; i < c.later; ++i) OfferWork(pool, At({3, i}), 0);
+    pool.idle = c.idle;
+    pool.coming = c.coming;
+    EXPECT_EQ(ComeForEarlierWork(pool, {2}), c.comes);
+    EXPECT_EQ(pool.coming, c.coming + (c.comes ? 1 : 0));
+  }
+}
+
+// The threads that waited for the output while earlier work waited leave
+// their items one by one: the first to ask goes, the others stay, and once
+// it is back for the earliest item, the next may go.
+TEST(WorkPoolTest, AThreadThatCameForEarlierWorkIsBackWithTheNextItem) {
+  std::vector<std::string> order;
+  WorkPool<std::string> pool;
+  bool set_aside = false;
+  RunWork(pool, 1, 100, At({2}), std::string("walk"), [&](std::string item) {
+    order.push_back(item);
+    if (item == "walk" && !set_aside) {
+      OfferWork(pool, At({1}), std::string("earlier"));
+      EXPECT_TRUE(ComeForEarlierWork(pool, {2}));
+      EXPECT_FALSE(ComeForEarlierWork(pool, {3}));
+      set_aside = true;
+      OfferWork(pool, At({2}), std::string("walk"));
+    } else if (item == "earlier") {
+      EXPECT_EQ(pool.coming, 0u);
+    }
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"walk", "earlier", "walk"}));
+}
+
 }  // namespace

@@ -36,12 +36,18 @@ constexpr int kTextColor = 7;
 // leaves no more deletions without their lines...
 constexpr size_t kHeldOutputLimit = 64 * 1024;
 // ...and where it is a file, which fails only when its disk does, threads
-// may run further ahead of one another.
+// may run further ahead of one another: by about a directory's lines each,
+// so that they do not all wait while the earliest works alone, but by no
+// more than a few MB in all.
 constexpr size_t kHeldOutputLimitForFiles = 1024 * 1024;
+constexpr size_t kHeldOutputPerThreadForFiles = 16 * 1024;
+constexpr size_t kMostHeldOutputForFiles = 4 * 1024 * 1024;
 // Directories held open while they wait for subdirectories that other
-// threads work on, per thread. At the limit a thread goes on in depth
+// threads work on, per thread, and in all: each keeps its descriptor, and
+// up to a few KB of its listing. At the limit a thread goes on in depth
 // itself.
 constexpr unsigned kWaitingDirectoriesPerThread = 64;
+constexpr unsigned kMostWaitingDirectories = 1024;
 
 struct Pass;
 
@@ -565,12 +571,15 @@ void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& c
   const PassSettings& settings = *root->settings;
   Pass pass;
   pass.settings = &settings;
+  size_t for_files = std::clamp(threads * kHeldOutputPerThreadForFiles, kHeldOutputLimitForFiles,
+                                kMostHeldOutputForFiles);
   size_t limit = settings.held_output_limit != 0 ? settings.held_output_limit
                  : OutputMayBlock()              ? kHeldOutputLimit
-                                                 : kHeldOutputLimitForFiles;
+                                                 : for_files;
   unsigned budget = DirectoryDescriptorBudget();
   // Directories that wait for their subdirectories hold descriptors too.
-  pass.waiting_limit = std::min(kWaitingDirectoriesPerThread * threads, std::max(1u, budget / 4));
+  pass.waiting_limit = std::min(
+      {kWaitingDirectoriesPerThread * threads, kMostWaitingDirectories, std::max(1u, budget / 4)});
   root->pass = &pass;
   root->piece = StartRecord(pass.record, limit);
   DescriptorOpened(pass.pool);  // the root's

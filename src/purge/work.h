@@ -50,10 +50,19 @@ struct WorkPool {
 // The processors online, at least 1.
 inline unsigned OnlineProcessors() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
+// Items kept ready by a pool of many threads at most. More run ahead of
+// the output to no gain: their lines wait for the earlier ones, and the
+// threads for the output. On a local disk, 1 000 000 entries on 256
+// threads took 20 s with one item ready per thread and 12 s with 16, on a
+// slow file system no longer.
+constexpr unsigned kMostItemsKeptReady = 16;
+
 // How many items a pool of `threads` keeps ready beyond those its idle
 // threads are about to take: a thread that finishes need not wait for the
 // next, and on a slow file system every thread finds one.
-inline unsigned ItemsKeptReady(unsigned threads) { return threads <= 2 ? 1 : threads; }
+inline unsigned ItemsKeptReady(unsigned threads) {
+  return threads <= 2 ? 1 : std::min(threads, kMostItemsKeptReady);
+}
 
 // True when an item offered now would be taken soon: fewer items wait than
 // idle threads and those kept ready, the descriptors held are at most half
