@@ -42,6 +42,11 @@ constexpr size_t kHeldOutputLimitForFiles = 1024 * 1024;
 // threads work on, per thread. At the limit a thread goes on in depth
 // itself.
 constexpr unsigned kWaitingDirectoriesPerThread = 64;
+// Where a look at an entry costs a request, the entries of a chunk of a
+// listing are looked at ahead of the walk by threads that come free, one
+// for every so many entries left in it; the walk deletes in listing order
+// (the kernel takes the deletions in one directory one at a time anyway).
+constexpr size_t kEntriesPerLooker = 4;
 
 struct Pass;
 
@@ -108,11 +113,18 @@ struct Walk {
   }
 };
 
+// An item of a pass's work on several threads: a walk to go on with, or
+// the looks ahead of a walk's listing.
+struct Work {
+  std::unique_ptr<Walk> walk;
+  std::shared_ptr<ChunkLooks> looks;
+};
+
 // What the walks of a pass on several threads share.
 struct Pass {
   const PassSettings* settings = nullptr;
   OrderedRecord record;
-  WorkPool<std::unique_ptr<Walk>> pool;
+  WorkPool<Work> pool;
   std::atomic<unsigned> waiting_directories{0};
   unsigned waiting_limit = 0;
   // Set by the first error; that thread alone stores it.
@@ -364,6 +376,7 @@ void FinishDirectory(Walk& walk, std::shared_ptr<OpenDirectory> directory) {
 // far, and the walk's further lines follow that piece.
 void EndListing(Walk& walk) {
   std::shared_ptr<OpenDirectory> directory = walk.levels.back();
+  StopLookingAhead(directory->search);
   if (directory->unfinished.load(std::memory_order_acquire) > 1) {
     directory->last_piece = OpenPieceAfter(walk.pass->record, walk.piece);
     directory->waiting = true;
@@ -400,7 +413,7 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
   subdirectory->shown_length = walk.shown.size();
   handed->piece = OpenPieceAfter(pass.record, walk.piece);
   const RecordPlace* place = &handed->piece->place;
-  OfferWork(pass.pool, place, std::move(handed));
+  OfferWork(pass.pool, place, Work{std::move(handed), nullptr});
   // A walk that waits for the output may take it up first.
   WakeRecordWaiters(pass.record);
   return true;
@@ -415,6 +428,21 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
 bool MayTryAgain(Walk& walk, int entered) {
   if (walk.pass == nullptr || (entered != -EMFILE && entered != -ENFILE)) return false;
   return WaitForDescriptor(walk.pass->pool, [&walk] { return EndRequested(walk); });
+}
+
+// The next entry of the walk's innermost directory. Looks that its listing
+// prepared ahead are offered to threads that are idle.
+int NextEntry(Walk& walk) {
+  SearchEntry& search = walk.levels.back()->search;
+  int result = FindNextEntry(search);
+  if (walk.pass == nullptr) return result;
+  std::shared_ptr<ChunkLooks> looks = TakeLooksToShare(search);
+  if (looks == nullptr) return result;
+  size_t lookers = looks->names.size() / kEntriesPerLooker;
+  for (size_t i = 0; i < lookers && FirstWorkWanted(walk.pass->pool); ++i) {
+    OfferFirstWork(walk.pass->pool, Work{nullptr, looks});
+  }
+  return result;
 }
 
 // Lists the walk's directories to their ends, entering old subdirectories
@@ -441,19 +469,19 @@ void ListDirectories(Walk& walk, int result) {
     if (result == kEntryNotRead) {
       PutNotRead(walk, directory->search);
       if (HandOverLinesNow(walk)) return;
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
       continue;
     }
     if (result != 0) {
       // What the listing did not show stays unseen: a failure of the pass.
       if (result != -ENOENT) PutListingFailed(walk, result);
       EndListing(walk);
-      if (!walk.levels.empty()) result = FindNextEntry(walk.levels.back()->search);
+      if (!walk.levels.empty()) result = NextEntry(walk);
       continue;
     }
     if (!HandleEntry(walk, directory->search)) {
       if (HandOverLinesNow(walk)) return;
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
       continue;
     }
     auto subdirectory = std::make_shared<OpenDirectory>();
@@ -477,7 +505,7 @@ void ListDirectories(Walk& walk, int result) {
       subdirectory.reset();
       walk.shown.resize(directory->shown_length);
       if (HandOverLinesNow(walk)) return;
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
       continue;
     }
     directory->unfinished.fetch_add(1, std::memory_order_relaxed);
@@ -485,11 +513,12 @@ void ListDirectories(Walk& walk, int result) {
       // It cannot be listed; perhaps it can be removed all the same.
       walk.shown.resize(directory->shown_length);
       FinishDirectory(walk, std::move(subdirectory));
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
     } else if (!first_not_read && HandOver(walk, subdirectory)) {
       walk.shown.resize(directory->shown_length);
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
     } else {
+      StopLookingAhead(directory->search);
       subdirectory->shown_length = walk.shown.size();
       walk.levels.push_back(std::move(subdirectory));
       if (first_not_read) result = kEntryNotRead;
@@ -505,13 +534,21 @@ void AddToPass(Pass& pass, const PurgeCounts& counts) {
   pass.failed_entries += counts.failed;
 }
 
+// Looks at entries ahead of a walk's listing until none is left, or the
+// pass is to stop or end.
+void LookAheadOfWalk(Pass& pass, ChunkLooks& looks) {
+  while (!StopNoted() && !RunMustEnd() && !MemoryRanOut() &&
+         !pass.failed.load(std::memory_order_relaxed) && LookAhead(looks)) {
+  }
+}
+
 // Works on one walk of a pass on several threads, on this thread, until it
 // is done or set aside (and then offered again). An error ends the whole
 // pass in order: the directories still open are left as they are, and the
 // first error is kept for the caller of the pass.
 void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   try {
-    int result = walk->first_at_hand ? 0 : FindNextEntry(walk->levels.back()->search);
+    int result = walk->first_at_hand ? 0 : NextEntry(*walk);
     walk->first_at_hand = false;
     walk->set_aside = false;
     ListDirectories(*walk, result);
@@ -527,18 +564,18 @@ void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   }
   if (walk->set_aside) {
     const RecordPlace* place = &walk->piece->place;
-    OfferWork(pass.pool, place, std::move(walk));
+    OfferWork(pass.pool, place, Work{std::move(walk), nullptr});
     return;
   }
   ClosePiece(pass.record, walk->piece);
   AddToPass(pass, walk->counts);
 }
 
-// Only --jobs auto asks the root's file system and the descriptor budget.
-unsigned ThreadsOfPass(const PassSettings& settings, int root_fd) {
+// Only --jobs auto asks the descriptor budget.
+unsigned ThreadsOfPass(const PassSettings& settings, FileSystemReach reach) {
   bool chosen = settings.jobs == kJobsAuto;
-  return ThreadsOfPass(settings.jobs, chosen ? ReachOfFileSystem(root_fd) : FileSystemReach::kLocal,
-                       OnlineProcessors(), chosen ? DirectoryDescriptorBudget() : 0);
+  return ThreadsOfPass(settings.jobs, reach, OnlineProcessors(),
+                       chosen ? DirectoryDescriptorBudget() : 0);
 }
 
 // A pass on one thread: its lines go to the console as they come, and a
@@ -546,7 +583,7 @@ unsigned ThreadsOfPass(const PassSettings& settings, int root_fd) {
 void PurgeOnOneThread(Walk& walk, PurgeCounts& counts) {
   HoldStops(true);
   try {
-    ListDirectories(walk, FindNextEntry(walk.levels.back()->search));
+    ListDirectories(walk, NextEntry(walk));
   } catch (...) {
     // The directories still open get their times back.
     walk.levels.clear();
@@ -574,8 +611,13 @@ void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& c
   const RecordPlace* place = &root->piece->place;
   HoldStops(true);
   try {
-    RunWork(pass.pool, threads, budget, place, std::move(root),
-            [&pass](std::unique_ptr<Walk> walk) { RunWalk(pass, std::move(walk)); });
+    RunWork(pass.pool, threads, budget, place, Work{std::move(root), nullptr}, [&pass](Work work) {
+      if (work.looks != nullptr) {
+        LookAheadOfWalk(pass, *work.looks);
+      } else {
+        RunWalk(pass, std::move(work.walk));
+      }
+    });
   } catch (...) {
     HoldStops(false);
     throw;
@@ -608,7 +650,12 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   walk->shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk->shown.size();
   walk->levels.push_back(std::move(root));
-  unsigned threads = ThreadsOfPass(settings, walk->levels.back()->search.dir_fd);
+  SearchEntry& search = walk->levels.back()->search;
+  FileSystemReach reach = ReachOfFileSystem(search.dir_fd);
+  unsigned threads = ThreadsOfPass(settings, reach);
+  // Where a look at an entry costs a request, threads that come free look
+  // ahead of a listing.
+  search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
   if (threads <= 1) {
     PurgeOnOneThread(*walk, counts);
   } else {
