@@ -277,6 +277,14 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 // where the process may ask for that (it owns it, or has CAP_FOWNER).
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
 
+// FindFirstEntryIn in two steps: the subdirectory is entered (opened and
+// locked, with every refusal of FindFirstEntryIn; 0 when entered, and
+// nothing delivered yet), and then its first entry is delivered, which may
+// be done on another thread, once `parent` has listed on. What the second
+// step answers is what FindFirstEntryIn would have answered.
+int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
+int FindFirstEntryInEntered(SearchEntry& search);
+
 // Another open file holds a lock on the subdirectory (see FindFirstEntryIn).
 constexpr int kHeldByOther = -100202;
 

@@ -832,6 +832,13 @@ void KeepUnreadOnly(SearchEntry& search) {
 }
 
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
+  int entered = EnterSubdirectory(parent, attribute_mask, search);
+  return entered != 0 ? entered : FindFirstEntryInEntered(search);
+}
+
+int FindFirstEntryInEntered(SearchEntry& search) { return DeliverFirst(search); }
+
+int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
   // Where the subdirectory stands, known also when it cannot be entered:
   // DosDeleteDir works from this.
   search.place_fd = parent.dir_fd;
@@ -872,7 +879,7 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
     return kHeldByOther;
   }
   StartListing(search, fd, "*", attribute_mask, dir);
-  return DeliverFirst(search);
+  return 0;
 }
 
 int FindNextEntry(SearchEntry& search) {

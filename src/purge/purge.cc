@@ -98,8 +98,9 @@ struct Walk {
   std::string name;
   // The line of the entry at hand as it is composed.
   std::string line;
-  // The innermost directory's first entry is at hand, not yet asked for.
-  bool first_at_hand = false;
+  // The innermost directory was entered, and its first entry is still to be
+  // delivered (see FindFirstEntryInEntered).
+  bool first_pending = false;
   // The walk stopped to let earlier work go first; it goes on with the
   // innermost directory's next entry.
   bool set_aside = false;
@@ -389,18 +390,22 @@ void EndListing(Walk& walk) {
   }
 }
 
-// Gives the subdirectory just entered to a thread that comes free, when
-// work is wanted and not too many directories wait already. Its lines then
-// go to a piece of their own after the walk's lines so far.
-bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
+// Whether a subdirectory entered now would be given to a thread that comes
+// free: work is wanted and not too many directories wait already.
+bool HandOverWanted(Walk& walk) {
   if (walk.pass == nullptr) return false;
   Pass& pass = *walk.pass;
   // Other threads delete only once the output has taken a line: one that
   // takes none costs the entry at hand of this thread alone.
-  if (!OutputTakesLines() || pass.waiting_directories.load() >= pass.waiting_limit ||
-      !WorkWanted(pass.pool)) {
-    return false;
-  }
+  return OutputTakesLines() && pass.waiting_directories.load() < pass.waiting_limit &&
+         WorkWanted(pass.pool);
+}
+
+// Gives the subdirectory just entered, whose first entry is not yet
+// delivered, to a thread that comes free, after HandOverWanted. Its lines
+// then go to a piece of their own after the walk's lines so far.
+void HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
+  Pass& pass = *walk.pass;
   // What is allocated comes first, so that memory that runs out changes
   // nothing.
   auto handed = std::make_unique<Walk>();
@@ -408,7 +413,7 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
   handed->sockets = walk.sockets;
   handed->pass = &pass;
   handed->shown = walk.shown;
-  handed->first_at_hand = true;
+  handed->first_pending = true;
   handed->levels.push_back(subdirectory);
   subdirectory->shown_length = walk.shown.size();
   handed->piece = OpenPieceAfter(pass.record, walk.piece);
@@ -416,7 +421,6 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
   OfferWork(pass.pool, place, Work{std::move(handed), nullptr});
   // A walk that waits for the output may take it up first.
   WakeRecordWaiters(pass.record);
-  return true;
 }
 
 // On a pass of several threads, the other threads hold descriptors of the
@@ -486,10 +490,14 @@ void ListDirectories(Walk& walk, int result) {
     }
     auto subdirectory = std::make_shared<OpenDirectory>();
     subdirectory->parent = walk.levels.back();
-    int entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+    int entered = EnterSubdirectory(directory->search, kSearchAll, subdirectory->search);
     while (MayTryAgain(walk, entered)) {
-      entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+      entered = EnterSubdirectory(directory->search, kSearchAll, subdirectory->search);
     }
+    // A subdirectory handed over is listed from its first entry on by the
+    // thread that takes it up.
+    bool handed = entered == 0 && HandOverWanted(walk);
+    if (entered == 0 && !handed) entered = FindFirstEntryInEntered(subdirectory->search);
     entered = EnteredOutcome(entered);
     // Entered, but its first entry could not be looked at.
     bool first_not_read = entered == kEntryNotRead;
@@ -514,7 +522,8 @@ void ListDirectories(Walk& walk, int result) {
       walk.shown.resize(directory->shown_length);
       FinishDirectory(walk, std::move(subdirectory));
       result = NextEntry(walk);
-    } else if (!first_not_read && HandOver(walk, subdirectory)) {
+    } else if (handed) {
+      HandOver(walk, subdirectory);
       walk.shown.resize(directory->shown_length);
       result = NextEntry(walk);
     } else {
@@ -548,8 +557,16 @@ void LookAheadOfWalk(Pass& pass, ChunkLooks& looks) {
 // first error is kept for the caller of the pass.
 void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   try {
-    int result = walk->first_at_hand ? 0 : NextEntry(*walk);
-    walk->first_at_hand = false;
+    int result = NextEntry(*walk);
+    if (walk->first_pending) {
+      walk->first_pending = false;
+      // What entering it would have answered: a subdirectory whose listing
+      // fails from the start is not removed, and its line says why.
+      if (result != 0 && result != kEntryNotRead) {
+        walk->levels.back()->entered = result;
+        result = -ENOENT;  // its listing ends without a line of its own
+      }
+    }
     walk->set_aside = false;
     ListDirectories(*walk, result);
   } catch (...) {
