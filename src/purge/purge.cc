@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/display_text.h"
+#include "platform/output.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/files.h"
 #include "purge/jobs.h"
 #include "purge/lines.h"
