@@ -12,12 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_tree.h"
@@ -191,6 +193,86 @@ TEST(SearchTest, MissingOrNonDirectoryMaskListsNothing) {
     SearchEntry search;
     EXPECT_NE(FindFirstEntry(mask, kSearchAll, search), 0);
     EXPECT_EQ(search.dir_fd, -1);
+  }
+}
+
+// Every entry a search on `mask` delivers, by name, while `lookers` other
+// threads look ahead of it at each chunk's entries: all of them before the
+// search goes on (`look_first`), or alongside. Every `stop_every` entries the
+// looks are given up, as a descent into a subdirectory does. Counts the
+// looks made ahead in `looked_ahead`.
+std::map<std::string, Delivered> ListLookingAhead(const std::string& mask, unsigned lookers,
+                                                  bool look_first, int stop_every,
+                                                  int& looked_ahead) {
+  std::map<std::string, Delivered> listed;
+  std::atomic<int> looks_made{0};
+  std::vector<std::thread> threads;
+  SearchEntry search;
+  search.look_ahead = true;
+  EXPECT_EQ(StartSearch(mask, kSearchAll, search), 0);
+  int delivered = 0;
+  for (int result = FindNextEntry(search); result == 0; result = FindNextEntry(search)) {
+    EXPECT_EQ(listed.count(search.name), 0u) << search.name;
+    listed[search.name] = {search.attribute, search.stamp, search.size};
+    if (stop_every > 0 && ++delivered % stop_every == 0) StopLookingAhead(search);
+    std::shared_ptr<ChunkLooks> looks = TakeLooksToShare(search);
+    if (looks == nullptr) continue;
+    size_t first = threads.size();
+    for (unsigned i = 0; i < lookers; ++i) {
+      threads.emplace_back([looks, &looks_made] {
+        while (LookAhead(*looks)) ++looks_made;
+      });
+    }
+    if (look_first) {
+      for (size_t i = first; i < threads.size(); ++i) threads[i].join();
+      threads.erase(threads.begin() + static_cast<ptrdiff_t>(first), threads.end());
+    }
+  }
+  CloseSearch(search);
+  for (std::thread& thread : threads) thread.join();
+  looked_ahead = looks_made;
+  return listed;
+}
+
+bool operator==(const Delivered& a, const Delivered& b) {
+  return a.attribute == b.attribute && a.stamp == b.stamp && a.size == b.size;
+}
+
+TEST(SearchTest, LooksMadeAheadOnOtherThreadsDeliverWhatTheSearchAloneDoes) {
+  TempDir temp("fegaus-files-");
+  std::string dir = temp.path + "/many";
+  MakeDir(dir);
+  // Several chunks of the listing, names of two patterns, kinds and times
+  // of their own.
+  for (int i = 0; i < 700; ++i) {
+    std::string path = dir + "/" + std::to_string(i) + (i % 3 == 0 ? ".txt" : ".dat");
+    if (i % 10 == 0) {
+      MakeDir(path, i % 20 == 0 ? 0555 : 0755);
+    } else {
+      MakeFile(path, i % 7 == 0 ? 0444 : 0644);
+    }
+    SetTimes(path, kOld + 7 * i);
+  }
+  static const struct {
+    const char* pattern;
+    unsigned lookers;
+    bool look_first;
+    int stop_every;
+  } kCases[] = {
+      {"*.*", 3, true, 0},  {"*.*", 3, false, 0},  {"*.txt", 2, true, 0},
+      {"*.*", 4, false, 7}, {"*.txt", 1, true, 5}, {"*.*", 16, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.pattern << " lookers " << c.lookers << " first "
+                                    << c.look_first << " stop " << c.stop_every);
+    std::string mask = dir + "/" + c.pattern;
+    int looked_ahead = 0;
+    std::map<std::string, Delivered> listed =
+        ListLookingAhead(mask, c.lookers, c.look_first, c.stop_every, looked_ahead);
+    EXPECT_EQ(listed, ListAll(mask, kSearchAll));
+    if (c.look_first) {
+      EXPECT_GT(looked_ahead, 100);
+    }
   }
 }
 

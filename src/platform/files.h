@@ -7,6 +7,7 @@
 // that anyone may write to must not be steered outside it.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -30,8 +31,9 @@ constexpr uint8_t kSearchAll = 0x37;
 // anyone else changed it meanwhile: only then are its times put back.
 // From the pass's first change in it, the directory is watched with
 // inotify; on a file system that others may change from elsewhere
-// (network, FUSE), its change time is read after each of the pass's
-// changes as well, and compared once more when it is closed; where no
+// (network, FUSE), its change time is read after the pass's changes as
+// well (before the next chunk of its listing), and compared once more when
+// it is closed; where no
 // watch can be had, its change time is compared before and after each of
 // the pass's changes instead.
 struct DirectoryChanges {
@@ -47,6 +49,55 @@ struct DirectoryChanges {
   bool watch_saw_change = false;
   uint64_t deletions_seen = 0;
   std::atomic<uint64_t> own_deletions{0};  // the pass's, since the watch began
+  // The pass changed it since its change time was last read.
+  bool change_time_unread = false;
+};
+
+// What a look at an entry found (statx, without following a link).
+struct LookedEntry {
+  int result = 0;     // 0, or -errno
+  uint32_t mask = 0;  // STATX_ bits given
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  uint32_t device_major = 0;
+  uint32_t device_minor = 0;
+  uint64_t mount_id = 0;
+  int64_t access_seconds = 0;
+  int64_t change_seconds = 0;
+  int64_t modify_seconds = 0;
+};
+
+// What a look at an entry needs of its search: taken over when looks are
+// made ahead of the listing, for the search goes on meanwhile.
+struct LookContext {
+  int dir_fd = -1;
+  bool root_local = false;
+  uint64_t root_mount_id = 0;
+  int64_t young_from = INT64_MAX;
+  unsigned judged_times = 0x3f;
+};
+
+// The entries of a listing's chunk that are still to be delivered, looked at
+// ahead of the listing by other threads (see SearchEntry::look_ahead):
+// each thread that runs LookAhead takes the next entry that no one has
+// taken and looks at it as FindNextEntry would. FindNextEntry takes what
+// they found, waits for a look that another thread has taken, and looks
+// itself at an entry that no one has taken yet.
+struct EntryLook {
+  std::atomic<int> done{0};  // set once `looked` is filled
+  int64_t taken_at_ms = 0;   // CLOCK_MONOTONIC_COARSE
+  LookedEntry looked;
+};
+struct ChunkLooks {
+  LookContext context;
+  std::string pattern;
+  std::unique_ptr<char[]> records;     // as the listing gave them
+  std::vector<uint32_t> names;         // where each record's name begins in `records`
+  std::unique_ptr<EntryLook[]> looks;  // one per record
+  std::atomic<size_t> next_free{0};    // the first entry that no one has taken
+  std::atomic<bool> abandoned{false};  // no look is taken any more
 };
 
 struct SearchEntry {
@@ -98,6 +149,16 @@ struct SearchEntry {
   std::unique_ptr<char[]> buffer;
   int buffer_used = 0;
   int buffer_pos = 0;
+  // Whether other threads may look at the entries of a chunk ahead of the
+  // listing (set by the search's caller; FindFirstEntryIn hands it down).
+  // FindNextEntry then prepares the looks of the entries left in each chunk,
+  // when there are enough of them, and hands them out once through
+  // TakeLooksToShare.
+  bool look_ahead = false;
+  std::shared_ptr<ChunkLooks> looks;  // of the chunk being delivered
+  size_t look_slot = 0;               // the record of `looks` delivered next
+  bool looks_to_share = false;
+  bool looks_declined = false;  // too few entries left in this chunk
   // The listed directory's own times as found, put back by CloseSearch when
   // something inside was deleted and the directory still stands.
   int64_t dir_times[4] = {0, 0, 0, 0};  // atime s, ns, mtime s, ns
@@ -216,6 +277,14 @@ int FindFirstEntry(const std::string& mask, uint8_t attribute_mask, SearchEntry&
 // where the process may ask for that (it owns it, or has CAP_FOWNER).
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
 
+// FindFirstEntryIn in two steps: the subdirectory is entered (opened and
+// locked, with every refusal of FindFirstEntryIn; 0 when entered, and
+// nothing delivered yet), and then its first entry is delivered, which may
+// be done on another thread, once `parent` has listed on. What the second
+// step answers is what FindFirstEntryIn would have answered.
+int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search);
+int FindFirstEntryInEntered(SearchEntry& search);
+
 // Another open file holds a lock on the subdirectory (see FindFirstEntryIn).
 constexpr int kHeldByOther = -100202;
 
@@ -233,6 +302,22 @@ int FindNextEntry(SearchEntry& search);
 
 // An entry listed but not looked at (see FindNextEntry).
 constexpr int kEntryNotRead = -100201;
+
+// The looks that FindNextEntry prepared ahead of `search`'s listing, once:
+// nullptr when there are none, or they were handed out already.
+std::shared_ptr<ChunkLooks> TakeLooksToShare(SearchEntry& search);
+
+// Takes the next entry of `looks` that no one has taken and looks at it.
+// False once none is left, or the looks were given up. Any thread may call
+// it while the search that made them is open (CloseSearch waits for looks
+// under way).
+bool LookAhead(ChunkLooks& looks);
+
+// Gives up the looks made ahead of `search`'s listing, once those under
+// way are done: a look is kept for the entry that the listing delivers
+// next, not across a descent into a subdirectory, after which it could be
+// out of date. The listing goes on, and may prepare looks anew.
+void StopLookingAhead(SearchEntry& search);
 
 // Releases the search; a directory in which the pass deleted and that still
 // stands gets its access and modification times back, unless someone else

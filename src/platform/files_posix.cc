@@ -509,13 +509,15 @@ void CloseIdleWatcher() {
 // every change is made by this kernel, that is all. Elsewhere (network,
 // FUSE: changes made from another machine, or by the file system's own
 // server, show in no watch) the pass's changes in one directory, from
-// whichever thread, are made one at a time and the change time is read
-// after each, so that the change time after the last one is known to be
-// the pass's: CloseSearch compares it with the directory's. A change made
-// from elsewhere between two of the pass's changes is taken for the pass's
-// own then (its times are put back over it), the price of one request per
-// change instead of two; a watch that cannot be had costs both, read
-// before and after each change.
+// whichever thread, are made one at a time, and the change time is read
+// once they are done: before the listing reads its next chunk (see
+// ReadOwnChangeTime), so that the change time after the last of them is
+// known to be the pass's, and CloseSearch compares it with the
+// directory's. A change made from elsewhere between the pass's changes, or
+// between the last of them and the next chunk of the listing, is taken for
+// the pass's own then (its times are put back over it): the price of one
+// request per chunk instead of two per change. A watch that cannot be had
+// costs both, read before and after each change.
 template <typename Change>
 int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change change) {
   if (changes == nullptr) return change();
@@ -535,7 +537,7 @@ int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change ch
         std::lock_guard<std::mutex> watch_lock(watcher.mutex);
         if (watcher.unread >= kReadEventsAfter) ReadWatchEvents();
       }
-      if (!local) NoteChangeTime(changes, dir_fd);
+      if (!local) changes->change_time_unread = true;
     }
     return result;
   }
@@ -548,6 +550,17 @@ int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change ch
   int result = change();
   if (result == 0) NoteChangeTime(changes, dir_fd);
   return result;
+}
+
+// Reads the change time that the pass's changes in the listed directory
+// left, if they left one that was not read yet (see ChangeDirectory).
+void ReadOwnChangeTime(SearchEntry& search) {
+  DirectoryChanges* changes = search.changes.get();
+  if (changes == nullptr) return;
+  std::lock_guard<std::mutex> lock(changes->mutex);
+  if (!changes->change_time_unread) return;
+  changes->change_time_unread = false;
+  NoteChangeTime(changes, search.dir_fd);
 }
 
 // File systems whose inodes are all in memory: a look at an entry that does
@@ -570,7 +583,7 @@ bool IsLocalFileSystem(int fd) {
 // Whether every time of the entry that the search's caller judges by lies
 // at or after its young_from. A time that the kernel cannot give counts as
 // old.
-bool LooksYoung(const SearchEntry& search, const struct statx& sx) {
+bool LooksYoung(const LookContext& search, const struct statx& sx) {
   unsigned judged = search.judged_times;
   if (S_ISDIR(sx.stx_mode)) judged >>= 3;
   judged &= kTimeAccess | kTimeChange | kTimeModify;
@@ -593,7 +606,7 @@ bool LooksYoung(const SearchEntry& search, const struct statx& sx) {
 // the same either way, or the first look shows the entry young (see
 // SearchEntry::young_from): that costs a request per entry on a network or
 // FUSE file system, and defeats its attribute cache. Returns 0 or -errno.
-int LookAtEntry(const SearchEntry& search, const char* name, struct statx& sx) {
+int LookAtEntry(const LookContext& search, const char* name, struct statx& sx) {
   constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
   // Like lstat, it never triggers an automount.
   constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
@@ -603,6 +616,103 @@ int LookAtEntry(const SearchEntry& search, const char* name, struct statx& sx) {
   if (LooksYoung(search, sx)) return 0;
   if (statx(search.dir_fd, name, kFlags, kWanted, &sx) != 0) return -errno;
   return 0;
+}
+
+LookContext ContextOf(const SearchEntry& search) {
+  LookContext context;
+  context.dir_fd = search.dir_fd;
+  context.root_local = search.root_local;
+  context.root_mount_id = search.root_mount_id;
+  context.young_from = search.young_from;
+  context.judged_times = search.judged_times;
+  return context;
+}
+
+void LookAt(const LookContext& context, const char* name, LookedEntry& looked) {
+  struct statx sx;
+  looked.result = LookAtEntry(context, name, sx);
+  if (looked.result != 0) return;
+  looked.mask = sx.stx_mask;
+  looked.mode = sx.stx_mode;
+  looked.owner = sx.stx_uid;
+  looked.size = sx.stx_size;
+  looked.inode = sx.stx_ino;
+  looked.device_major = sx.stx_dev_major;
+  looked.device_minor = sx.stx_dev_minor;
+  looked.mount_id = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : kUnknownMount;
+  looked.access_seconds = sx.stx_atime.tv_sec;
+  looked.change_seconds = sx.stx_ctime.tv_sec;
+  looked.modify_seconds = sx.stx_mtime.tv_sec;
+}
+
+int64_t CoarseMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// A look made ahead is taken as the entry's only while it is this fresh:
+// the listing, and so the deletion, follows its looks closely, unless it
+// was held up meanwhile (its output waited, the process was stopped).
+constexpr int64_t kFreshLookMs = 1000;
+// Looks are made ahead only for a chunk with at least this many entries
+// left.
+constexpr size_t kLooksAheadFrom = 8;
+
+// Prepares the looks of the records left in the search's chunk, when there
+// are enough of them.
+void PrepareLooks(SearchEntry& search) {
+  size_t count = 0;
+  for (int at = search.buffer_pos; at < search.buffer_used;) {
+    uint16_t record_length;
+    memcpy(&record_length, search.buffer.get() + at + kRecordLengthOffset, sizeof record_length);
+    at += record_length;
+    ++count;
+  }
+  if (count < kLooksAheadFrom) {
+    search.looks_declined = true;
+    return;
+  }
+  auto looks = std::make_shared<ChunkLooks>();
+  looks->context = ContextOf(search);
+  looks->pattern = search.pattern;
+  int left = search.buffer_used - search.buffer_pos;
+  looks->records.reset(new char[left]);
+  memcpy(looks->records.get(), search.buffer.get() + search.buffer_pos, left);
+  looks->names.reserve(count);
+  for (int at = 0; at < left;) {
+    uint16_t record_length;
+    memcpy(&record_length, looks->records.get() + at + kRecordLengthOffset, sizeof record_length);
+    looks->names.push_back(static_cast<uint32_t>(at + kRecordNameOffset));
+    at += record_length;
+  }
+  looks->looks.reset(new EntryLook[count]);
+  search.looks = std::move(looks);
+  search.look_slot = 0;
+  search.looks_to_share = true;
+}
+
+// The look at the entry `name`, the record `slot` of the search's looks:
+// made ahead by another thread (waited for while it is under way), or by
+// this one when no one took it or it is no longer fresh.
+void TakeLook(SearchEntry& search, size_t slot, const char* name, LookedEntry& looked) {
+  ChunkLooks& looks = *search.looks;
+  // Entries that the listing passed over without a look may be left
+  // untaken before it.
+  size_t free = looks.next_free.load();
+  while (free <= slot) {
+    if (looks.next_free.compare_exchange_weak(free, slot + 1)) {
+      LookAt(looks.context, name, looked);
+      return;
+    }
+  }
+  EntryLook& look = looks.looks[slot];
+  while (look.done.load(std::memory_order_acquire) == 0) look.done.wait(0);
+  if (CoarseMilliseconds() - look.taken_at_ms > kFreshLookMs) {
+    LookAt(looks.context, name, looked);
+    return;
+  }
+  looked = look.looked;
 }
 
 // True while the listed directory's name in the directory that holds it
@@ -722,6 +832,13 @@ void KeepUnreadOnly(SearchEntry& search) {
 }
 
 int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
+  int entered = EnterSubdirectory(parent, attribute_mask, search);
+  return entered != 0 ? entered : FindFirstEntryInEntered(search);
+}
+
+int FindFirstEntryInEntered(SearchEntry& search) { return DeliverFirst(search); }
+
+int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& search) {
   // Where the subdirectory stands, known also when it cannot be entered:
   // DosDeleteDir works from this.
   search.place_fd = parent.dir_fd;
@@ -734,6 +851,7 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
   search.root_local = parent.root_local;
   search.young_from = parent.young_from;
   search.judged_times = parent.judged_times;
+  search.look_ahead = parent.look_ahead;
   search.place_changes = parent.changes.get();
   KeepUnreadOnly(parent);
   // "." would list the parent again and ".." would climb out of the tree;
@@ -761,13 +879,18 @@ int FindFirstEntryIn(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& s
     return kHeldByOther;
   }
   StartListing(search, fd, "*", attribute_mask, dir);
-  return DeliverFirst(search);
+  return 0;
 }
 
 int FindNextEntry(SearchEntry& search) {
   if (search.dir_fd < 0) return -EBADF;
   for (;;) {
     if (search.buffer_pos >= search.buffer_used) {
+      // Every look of the chunk was taken by now.
+      search.looks.reset();
+      search.looks_to_share = false;
+      search.looks_declined = false;
+      ReadOwnChangeTime(search);
       long count = ReadListing(search);
       if (count < 0) {
         // Whatever the listing did not show is still in the directory.
@@ -785,47 +908,94 @@ int FindNextEntry(SearchEntry& search) {
         return -ENOENT;
       }
     }
+    if (search.look_ahead && search.looks == nullptr && !search.looks_declined) {
+      PrepareLooks(search);
+    }
     const char* record = search.buffer.get() + search.buffer_pos;
     uint16_t record_length;
     memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
     search.buffer_pos += record_length;
+    size_t slot = search.look_slot++;
     const char* name = record + kRecordNameOffset;
     if (!MatchesPattern(search.pattern, name)) {
       NotePassedOver(search, name);
       continue;
     }
-    struct statx st;
+    LookedEntry looked;
+    if (search.looks != nullptr) {
+      TakeLook(search, slot, name, looked);
+    } else {
+      LookAt(ContextOf(search), name, looked);
+    }
     // An entry that is gone by now is not delivered; one that cannot be
     // looked at is named, for nothing could be judged or done with it.
-    int looked = LookAtEntry(search, name, st);
-    if (looked != 0) {
-      if (looked == -ENOENT) continue;
+    if (looked.result != 0) {
+      if (looked.result == -ENOENT) continue;
       NotePassedOver(search, name);
       search.name.assign(name);
-      search.entry_error = looked;
+      search.entry_error = looked.result;
       return kEntryNotRead;
     }
-    uint8_t attribute = AttributeOf(name, st.stx_mode);
+    uint8_t attribute = AttributeOf(name, looked.mode);
     uint8_t excluding = kAttrHidden | kAttrSystem | kAttrDirectory;
     if (attribute & excluding & ~search.attribute_mask) {
       NotePassedOver(search, name);
       continue;
     }
     search.attribute = attribute;
-    search.stamp = PackStamp(st.stx_mtime.tv_sec);
-    search.size = st.stx_size;
+    search.stamp = PackStamp(looked.modify_seconds);
+    search.size = looked.size;
     search.name.assign(name);
-    search.device = makedev(st.stx_dev_major, st.stx_dev_minor);
-    search.inode = st.stx_ino;
-    search.mode = st.stx_mode;
-    search.owner = st.stx_uid;
-    search.access_seconds = st.stx_atime.tv_sec;
-    search.change_seconds = st.stx_ctime.tv_sec;
-    search.modify_seconds = st.stx_mtime.tv_sec;
-    search.mount_id = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : kUnknownMount;
+    search.device = makedev(looked.device_major, looked.device_minor);
+    search.inode = looked.inode;
+    search.mode = looked.mode;
+    search.owner = looked.owner;
+    search.access_seconds = looked.access_seconds;
+    search.change_seconds = looked.change_seconds;
+    search.modify_seconds = looked.modify_seconds;
+    search.mount_id = looked.mount_id;
     search.entry_error = 0;
     return 0;
   }
+}
+
+std::shared_ptr<ChunkLooks> TakeLooksToShare(SearchEntry& search) {
+  if (!search.looks_to_share) return nullptr;
+  search.looks_to_share = false;
+  return search.looks;
+}
+
+bool LookAhead(ChunkLooks& looks) {
+  if (looks.abandoned.load(std::memory_order_relaxed)) return false;
+  size_t slot = looks.next_free.fetch_add(1);
+  if (slot >= looks.names.size()) return false;
+  EntryLook& look = looks.looks[slot];
+  const char* name = looks.records.get() + looks.names[slot];
+  if (looks.abandoned.load(std::memory_order_relaxed)) {
+    look.looked.result = -ECANCELED;
+  } else if (MatchesPattern(looks.pattern, name)) {
+    LookAt(looks.context, name, look.looked);
+  }
+  look.taken_at_ms = CoarseMilliseconds();
+  look.done.store(1, std::memory_order_release);
+  look.done.notify_all();
+  return true;
+}
+
+void StopLookingAhead(SearchEntry& search) {
+  if (search.looks == nullptr) return;
+  ChunkLooks& looks = *search.looks;
+  looks.abandoned = true;
+  size_t count = looks.names.size();
+  size_t taken = std::min(looks.next_free.exchange(count), count);
+  // The dir_fd they look in may be closed once they are done.
+  for (size_t slot = search.look_slot; slot < taken; ++slot) {
+    EntryLook& look = looks.looks[slot];
+    while (look.done.load(std::memory_order_acquire) == 0) look.done.wait(0);
+  }
+  search.looks.reset();
+  search.looks_to_share = false;
+  search.looks_declined = false;
 }
 
 // True when the listed directory was changed by the pass alone: no event
@@ -843,12 +1013,15 @@ bool PassAloneChanged(const SearchEntry& search, bool decide) {
     if (!alone || search.root_local) return alone;
   }
   if (!decide || search.changes->foreign) return false;
+  // The pass changed it last, just before it was done with it.
+  if (search.changes->change_time_unread) return true;
   struct stat st;
   return fstat(search.dir_fd, &st) == 0 && st.st_ctim.tv_sec == search.changes->change_time[0] &&
          st.st_ctim.tv_nsec == search.changes->change_time[1];
 }
 
 void CloseSearch(SearchEntry& search) {
+  StopLookingAhead(search);
   if (search.dir_fd >= 0) {
     // A dry run changes nothing, so contents_changed is never set by it.
     // The watch is ended before the times are put back, whose own event

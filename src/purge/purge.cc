@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/display_text.h"
 #include "platform/files.h"
+#include "platform/output.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "purge/jobs.h"
 #include "purge/lines.h"
 #include "purge/record.h"
@@ -48,6 +51,11 @@ constexpr size_t kMostHeldOutputForFiles = 4 * 1024 * 1024;
 // itself.
 constexpr unsigned kWaitingDirectoriesPerThread = 64;
 constexpr unsigned kMostWaitingDirectories = 1024;
+// Where a look at an entry costs a request, the entries of a chunk of a
+// listing are looked at ahead of the walk by threads that come free, one
+// for every so many entries left in it; the walk deletes in listing order
+// (the kernel takes the deletions in one directory one at a time anyway).
+constexpr size_t kEntriesPerLooker = 4;
 
 struct Pass;
 
@@ -99,8 +107,9 @@ struct Walk {
   std::string name;
   // The line of the entry at hand as it is composed.
   std::string line;
-  // The innermost directory's first entry is at hand, not yet asked for.
-  bool first_at_hand = false;
+  // The innermost directory was entered, and its first entry is still to be
+  // delivered (see FindFirstEntryInEntered).
+  bool first_pending = false;
   // The walk stopped to let earlier work go first; it goes on with the
   // innermost directory's next entry.
   bool set_aside = false;
@@ -114,11 +123,18 @@ struct Walk {
   }
 };
 
+// An item of a pass's work on several threads: a walk to go on with, or
+// the looks ahead of a walk's listing.
+struct Work {
+  std::unique_ptr<Walk> walk;
+  std::shared_ptr<ChunkLooks> looks;
+};
+
 // What the walks of a pass on several threads share.
 struct Pass {
   const PassSettings* settings = nullptr;
   OrderedRecord record;
-  WorkPool<std::unique_ptr<Walk>> pool;
+  WorkPool<Work> pool;
   std::atomic<unsigned> waiting_directories{0};
   unsigned waiting_limit = 0;
   // Set by the first error; that thread alone stores it.
@@ -370,6 +386,7 @@ void FinishDirectory(Walk& walk, std::shared_ptr<OpenDirectory> directory) {
 // far, and the walk's further lines follow that piece.
 void EndListing(Walk& walk) {
   std::shared_ptr<OpenDirectory> directory = walk.levels.back();
+  StopLookingAhead(directory->search);
   if (directory->unfinished.load(std::memory_order_acquire) > 1) {
     directory->last_piece = OpenPieceAfter(walk.pass->record, walk.piece);
     directory->waiting = true;
@@ -382,18 +399,22 @@ void EndListing(Walk& walk) {
   }
 }
 
-// Gives the subdirectory just entered to a thread that comes free, when
-// work is wanted and not too many directories wait already. Its lines then
-// go to a piece of their own after the walk's lines so far.
-bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
+// Whether a subdirectory entered now would be given to a thread that comes
+// free: work is wanted and not too many directories wait already.
+bool HandOverWanted(Walk& walk) {
   if (walk.pass == nullptr) return false;
   Pass& pass = *walk.pass;
   // Other threads delete only once the output has taken a line: one that
   // takes none costs the entry at hand of this thread alone.
-  if (!OutputTakesLines() || pass.waiting_directories.load() >= pass.waiting_limit ||
-      !WorkWanted(pass.pool)) {
-    return false;
-  }
+  return OutputTakesLines() && pass.waiting_directories.load() < pass.waiting_limit &&
+         WorkWanted(pass.pool);
+}
+
+// Gives the subdirectory just entered, whose first entry is not yet
+// delivered, to a thread that comes free, after HandOverWanted. Its lines
+// then go to a piece of their own after the walk's lines so far.
+void HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
+  Pass& pass = *walk.pass;
   // What is allocated comes first, so that memory that runs out changes
   // nothing.
   auto handed = std::make_unique<Walk>();
@@ -401,7 +422,7 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
   handed->sockets = walk.sockets;
   handed->pass = &pass;
   handed->shown = walk.shown;
-  handed->first_at_hand = true;
+  handed->first_pending = true;
   handed->levels.push_back(subdirectory);
   subdirectory->shown_length = walk.shown.size();
   handed->piece = OpenPieceAfter(pass.record, walk.piece);
@@ -409,10 +430,9 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
   // Where no idle thread takes it, a walk that waits for the output may take
   // it up first: one whose lines come after those of this walk, and so
   // after those of the subdirectory (which may be done and gone already).
-  if (!OfferWork(pass.pool, place, std::move(handed))) {
+  if (!OfferWork(pass.pool, place, Work{std::move(handed), nullptr})) {
     WakeRecordWaiterAfter(pass.record, walk.piece->place);
   }
-  return true;
 }
 
 // On a pass of several threads, the other threads hold descriptors of the
@@ -424,6 +444,21 @@ bool HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
 bool MayTryAgain(Walk& walk, int entered) {
   if (walk.pass == nullptr || (entered != -EMFILE && entered != -ENFILE)) return false;
   return WaitForDescriptor(walk.pass->pool, [&walk] { return EndRequested(walk); });
+}
+
+// The next entry of the walk's innermost directory. Looks that its listing
+// prepared ahead are offered to threads that are idle.
+int NextEntry(Walk& walk) {
+  SearchEntry& search = walk.levels.back()->search;
+  int result = FindNextEntry(search);
+  if (walk.pass == nullptr) return result;
+  std::shared_ptr<ChunkLooks> looks = TakeLooksToShare(search);
+  if (looks == nullptr) return result;
+  size_t lookers = looks->names.size() / kEntriesPerLooker;
+  for (size_t i = 0; i < lookers && FirstWorkWanted(walk.pass->pool); ++i) {
+    OfferFirstWork(walk.pass->pool, Work{nullptr, looks});
+  }
+  return result;
 }
 
 // Lists the walk's directories to their ends, entering old subdirectories
@@ -450,27 +485,31 @@ void ListDirectories(Walk& walk, int result) {
     if (result == kEntryNotRead) {
       PutNotRead(walk, directory->search);
       if (HandOverLinesNow(walk)) return;
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
       continue;
     }
     if (result != 0) {
       // What the listing did not show stays unseen: a failure of the pass.
       if (result != -ENOENT) PutListingFailed(walk, result);
       EndListing(walk);
-      if (!walk.levels.empty()) result = FindNextEntry(walk.levels.back()->search);
+      if (!walk.levels.empty()) result = NextEntry(walk);
       continue;
     }
     if (!HandleEntry(walk, directory->search)) {
       if (HandOverLinesNow(walk)) return;
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
       continue;
     }
     auto subdirectory = std::make_shared<OpenDirectory>();
     subdirectory->parent = walk.levels.back();
-    int entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+    int entered = EnterSubdirectory(directory->search, kSearchAll, subdirectory->search);
     while (MayTryAgain(walk, entered)) {
-      entered = FindFirstEntryIn(directory->search, kSearchAll, subdirectory->search);
+      entered = EnterSubdirectory(directory->search, kSearchAll, subdirectory->search);
     }
+    // A subdirectory handed over is listed from its first entry on by the
+    // thread that takes it up.
+    bool handed = entered == 0 && HandOverWanted(walk);
+    if (entered == 0 && !handed) entered = FindFirstEntryInEntered(subdirectory->search);
     entered = EnteredOutcome(entered);
     // Entered, but its first entry could not be looked at.
     bool first_not_read = entered == kEntryNotRead;
@@ -486,7 +525,7 @@ void ListDirectories(Walk& walk, int result) {
       subdirectory.reset();
       walk.shown.resize(directory->shown_length);
       if (HandOverLinesNow(walk)) return;
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
       continue;
     }
     directory->unfinished.fetch_add(1, std::memory_order_relaxed);
@@ -494,11 +533,13 @@ void ListDirectories(Walk& walk, int result) {
       // It cannot be listed; perhaps it can be removed all the same.
       walk.shown.resize(directory->shown_length);
       FinishDirectory(walk, std::move(subdirectory));
-      result = FindNextEntry(directory->search);
-    } else if (!first_not_read && HandOver(walk, subdirectory)) {
+      result = NextEntry(walk);
+    } else if (handed) {
+      HandOver(walk, subdirectory);
       walk.shown.resize(directory->shown_length);
-      result = FindNextEntry(directory->search);
+      result = NextEntry(walk);
     } else {
+      StopLookingAhead(directory->search);
       subdirectory->shown_length = walk.shown.size();
       walk.levels.push_back(std::move(subdirectory));
       if (first_not_read) result = kEntryNotRead;
@@ -514,14 +555,30 @@ void AddToPass(Pass& pass, const PurgeCounts& counts) {
   pass.failed_entries += counts.failed;
 }
 
+// Looks at entries ahead of a walk's listing until none is left, or the
+// pass is to stop or end.
+void LookAheadOfWalk(Pass& pass, ChunkLooks& looks) {
+  while (!StopNoted() && !RunMustEnd() && !MemoryRanOut() &&
+         !pass.failed.load(std::memory_order_relaxed) && LookAhead(looks)) {
+  }
+}
+
 // Works on one walk of a pass on several threads, on this thread, until it
 // is done or set aside (and then offered again). An error ends the whole
 // pass in order: the directories still open are left as they are, and the
 // first error is kept for the caller of the pass.
 void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   try {
-    int result = walk->first_at_hand ? 0 : FindNextEntry(walk->levels.back()->search);
-    walk->first_at_hand = false;
+    int result = NextEntry(*walk);
+    if (walk->first_pending) {
+      walk->first_pending = false;
+      // What entering it would have answered: a subdirectory whose listing
+      // fails from the start is not removed, and its line says why.
+      if (result != 0 && result != kEntryNotRead) {
+        walk->levels.back()->entered = result;
+        result = -ENOENT;  // its listing ends without a line of its own
+      }
+    }
     walk->set_aside = false;
     ListDirectories(*walk, result);
   } catch (...) {
@@ -536,18 +593,18 @@ void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   }
   if (walk->set_aside) {
     const RecordPlace* place = &walk->piece->place;
-    OfferWork(pass.pool, place, std::move(walk));
+    OfferWork(pass.pool, place, Work{std::move(walk), nullptr});
     return;
   }
   ClosePiece(pass.record, walk->piece);
   AddToPass(pass, walk->counts);
 }
 
-// Only --jobs auto asks the root's file system and the descriptor budget.
-unsigned ThreadsOfPass(const PassSettings& settings, int root_fd) {
+// Only --jobs auto asks the descriptor budget.
+unsigned ThreadsOfPass(const PassSettings& settings, FileSystemReach reach) {
   bool chosen = settings.jobs == kJobsAuto;
-  return ThreadsOfPass(settings.jobs, chosen ? ReachOfFileSystem(root_fd) : FileSystemReach::kLocal,
-                       OnlineProcessors(), chosen ? DirectoryDescriptorBudget() : 0);
+  return ThreadsOfPass(settings.jobs, reach, OnlineProcessors(),
+                       chosen ? DirectoryDescriptorBudget() : 0);
 }
 
 // A pass on one thread: its lines go to the console as they come, and a
@@ -555,7 +612,7 @@ unsigned ThreadsOfPass(const PassSettings& settings, int root_fd) {
 void PurgeOnOneThread(Walk& walk, PurgeCounts& counts) {
   HoldStops(true);
   try {
-    ListDirectories(walk, FindNextEntry(walk.levels.back()->search));
+    ListDirectories(walk, NextEntry(walk));
   } catch (...) {
     // The directories still open get their times back.
     walk.levels.clear();
@@ -586,8 +643,13 @@ void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& c
   const RecordPlace* place = &root->piece->place;
   HoldStops(true);
   try {
-    RunWork(pass.pool, threads, budget, place, std::move(root),
-            [&pass](std::unique_ptr<Walk> walk) { RunWalk(pass, std::move(walk)); });
+    RunWork(pass.pool, threads, budget, place, Work{std::move(root), nullptr}, [&pass](Work work) {
+      if (work.looks != nullptr) {
+        LookAheadOfWalk(pass, *work.looks);
+      } else {
+        RunWalk(pass, std::move(work.walk));
+      }
+    });
   } catch (...) {
     HoldStops(false);
     throw;
@@ -620,7 +682,12 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   walk->shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk->shown.size();
   walk->levels.push_back(std::move(root));
-  unsigned threads = ThreadsOfPass(settings, walk->levels.back()->search.dir_fd);
+  SearchEntry& search = walk->levels.back()->search;
+  FileSystemReach reach = ReachOfFileSystem(search.dir_fd);
+  unsigned threads = ThreadsOfPass(settings, reach);
+  // Where a look at an entry costs a request, threads that come free look
+  // ahead of a listing.
+  search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
   if (threads <= 1) {
     PurgeOnOneThread(*walk, counts);
   } else {

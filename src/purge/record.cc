@@ -4,6 +4,8 @@
 #include <new>
 
 #include "platform/console.h"
+#include "platform/output.h"
+#include "platform/terminal.h"
 
 namespace {
 

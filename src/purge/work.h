@@ -5,8 +5,9 @@
 // so that the work whose lines are due first is never left behind. A
 // thread runs one item at a time, to its end or until it sets the item
 // aside (offering it again), and then comes back for the next: work never
-// runs inside other work. The pass is done when no item waits and none
-// runs.
+// runs inside other work. Work that helps an item under way (looks at the
+// entries that its walk comes to next) is taken before all other. The pass
+// is done when no item waits and none runs.
 //
 // The pool also keeps the budget of directory descriptors: work is wanted
 // only while at most half of the descriptors are held, so that the
@@ -33,14 +34,16 @@ struct WorkPool {
   std::mutex mutex;
   std::condition_variable ready;  // an item offered, or the work all done
   std::vector<Waiting> waiting;   // offered, not yet taken (few)
-  unsigned threads = 1;           // that run the pass
-  unsigned idle = 0;              // waiting for an item
-  unsigned running = 0;           // items being worked on
-  unsigned stuck = 0;             // threads that wait for something else (BeginOtherWait)
-  unsigned coming = 0;            // threads on their way to earlier work (ComeForEarlierWork)
-  unsigned kept_ready = 1;        // items wanted beyond the idle threads
-  bool ended = false;             // see EndWork
-  bool pausing = false;           // see PauseAll
+  // Offered to be taken before any of `waiting` (see OfferFirstWork).
+  std::vector<Item> first;
+  unsigned threads = 1;     // that run the pass
+  unsigned idle = 0;        // waiting for an item
+  unsigned running = 0;     // items being worked on
+  unsigned stuck = 0;       // threads that wait for something else (BeginOtherWait)
+  unsigned coming = 0;      // threads on their way to earlier work (ComeForEarlierWork)
+  unsigned kept_ready = 1;  // items wanted beyond the idle threads
+  bool ended = false;       // see EndWork
+  bool pausing = false;     // see PauseAll
   unsigned paused = 0;
   std::atomic<unsigned> descriptors{0};
   std::atomic<uint64_t> descriptors_freed{0};
@@ -91,7 +94,29 @@ bool OfferWork(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item it
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.waiting.push_back({place, std::move(item)});
   pool.ready.notify_one();
-  return pool.idle >= pool.waiting.size();
+  return pool.idle >= pool.waiting.size() + pool.first.size();
+}
+
+// True when an item offered now to be taken before all others would be
+// taken at once: a thread is idle that no such item waits for yet, and the
+// work was not ended. Makes room for the offer first. Throws
+// std::bad_alloc.
+template <typename Item>
+bool FirstWorkWanted(WorkPool<Item>& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (pool.ended || pool.first.size() >= pool.idle) return false;
+  if (pool.first.capacity() < pool.first.size() + 1) pool.first.reserve(pool.threads);
+  return true;
+}
+
+// Offers `item` to be taken before any item that waits in order: work that
+// helps work under way (which has its place in the output already), after
+// FirstWorkWanted answered true.
+template <typename Item>
+void OfferFirstWork(WorkPool<Item>& pool, Item item) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.first.push_back(std::move(item));
+  pool.ready.notify_one();
 }
 
 // True when an item waits whose output comes before `place`.
@@ -124,7 +149,8 @@ bool ComeForEarlierWork(WorkPool<Item>& pool, const std::vector<uint64_t>& place
   for (const auto& waiting : pool.waiting) {
     if (*waiting.place < place) ++earlier;
   }
-  if (earlier <= pool.idle + pool.coming) return false;
+  // Those take what is offered to be taken first before it.
+  if (earlier + pool.first.size() <= pool.idle + pool.coming) return false;
   ++pool.coming;
   work_detail::coming_back = true;
   return true;
@@ -214,7 +240,8 @@ bool WaitForDescriptor(WorkPool<Item>& pool, Stop stop) {
       again = true;
       break;
     }
-    bool others_work = pool.running > pool.stuck || (pool.idle > 0 && !pool.waiting.empty());
+    bool others_work = pool.running > pool.stuck ||
+                       (pool.idle > 0 && (!pool.waiting.empty() || !pool.first.empty()));
     if (!others_work || stop()) break;
     pool.ready.wait_for(lock, kLookAgain);
   }
@@ -240,8 +267,14 @@ template <typename Item, typename Run>
 void RunItems(WorkPool<Item>& pool, Run& run) {
   std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
-    if (!pool.waiting.empty() && !pool.pausing) {
-      Item item = TakeEarliest(pool);
+    if ((!pool.first.empty() || !pool.waiting.empty()) && !pool.pausing) {
+      Item item;
+      if (!pool.first.empty()) {
+        item = std::move(pool.first.back());
+        pool.first.pop_back();
+      } else {
+        item = TakeEarliest(pool);
+      }
       ++pool.running;
       lock.unlock();
       run(std::move(item));
@@ -251,7 +284,9 @@ void RunItems(WorkPool<Item>& pool, Run& run) {
         work_detail::coming_back = false;
         --pool.coming;
       }
-      if ((pool.running == 0 && pool.waiting.empty()) || pool.pausing) pool.ready.notify_all();
+      if ((pool.running == 0 && pool.waiting.empty() && pool.first.empty()) || pool.pausing) {
+        pool.ready.notify_all();
+      }
       continue;
     }
     if (pool.running == 0) return;

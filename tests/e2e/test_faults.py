@@ -6,6 +6,7 @@ pass ends with the documented exit code."""
 
 import fcntl
 import os
+import re
 import resource
 import shutil
 import signal
@@ -304,3 +305,175 @@ class AutoJobsTest(unittest.TestCase):
             else:
                 self.assertLessEqual(threads, (limit - 16 - 3) // 16)
                 self.assertGreaterEqual(threads, (limit - 16 - 64) // 16)
+
+
+class SlowMount:
+    """The benchmark's slow passthrough (bench/latency_fs.c) of `backing`
+    mounted at `path`: every look at an entry and every deletion is a
+    request, answered after `delay`. Needs root and /dev/fuse."""
+
+    def __init__(self, backing, path, delay="100us"):
+        self.backing = backing
+        self.path = path
+        self.delay = delay
+        self.process = None
+
+    def __enter__(self):
+        program = os.environ.get("FEGAUS_SLOW_FS")
+        if not program:
+            raise unittest.SkipTest("the slow test file system was not built (libfuse3-dev)")
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+            raise unittest.SkipTest("a FUSE mount needs root and /dev/fuse")
+        self.process = subprocess.Popen([program, self.backing, self.path, "--delay", self.delay],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def up():
+            if self.process.poll() is not None:
+                raise unittest.SkipTest("FUSE mount failed: %s" %
+                                        self.process.stderr.read().decode(errors="replace"))
+            return mounted(self.path)
+
+        harness.poll(up, what="the slow file system to be mounted")
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", self.path], capture_output=True)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            subprocess.run(["umount", "-l", self.path], capture_output=True)
+        self.process.stderr.close()
+        harness.poll(lambda: not mounted(self.path), what="the slow file system to go")
+
+
+def make_wide_tree(top):
+    """A directory of 2 500 entries (old and young files, read-only and
+    hidden ones, links, old subdirectories with young and old contents, a
+    young one) beside a chain of 40 old directories; times are set deepest
+    first."""
+    now = time.time()
+    times = []
+    big = os.path.join(top, "big")
+    os.makedirs(big)
+    for i in range(2500):
+        path = os.path.join(big, ("." if i % 13 == 0 else "") + "f%04d" % i)
+        if i % 50 == 0:
+            os.mkdir(path)
+            for j in range(3):
+                inner = os.path.join(path, "g%d" % j)
+                with open(inner, "w") as f:
+                    f.write("x" * j)
+                times.append((inner, OLD if (i + j) % 2 else now))
+            times.append((path, now if i % 200 == 0 else OLD))
+        elif i % 17 == 0:
+            os.symlink("/etc/passwd", path)
+            times.append((path, OLD))
+        else:
+            with open(path, "w") as f:
+                f.write("x" * (i % 7))
+            if i % 11 == 0:
+                os.chmod(path, 0o444)
+            times.append((path, now if i % 3 == 0 else OLD))
+    level = os.path.join(top, "chain")
+    chain = []
+    for depth in range(40):
+        os.mkdir(level)
+        chain.append(level)
+        with open(os.path.join(level, "old"), "w"):
+            pass
+        times.append((os.path.join(level, "old"), OLD))
+        level = os.path.join(level, "d")
+    for path, when in times:
+        os.utime(path, (when, when), follow_symlinks=False)
+    for path in reversed(chain):
+        os.utime(path, (OLD, OLD))
+    os.utime(big, (OLD, OLD))
+
+
+def left_below(top):
+    return sorted(os.path.relpath(os.path.join(where, name), top)
+                  for where, dirs, files in os.walk(top) for name in dirs + files)
+
+
+class SlowFileSystemTest(unittest.TestCase):
+    """Where every look at an entry is a request, threads that come free look
+    ahead at the entries of a large directory while one thread deletes them
+    in listing order: the lines, their order, the counts and what is left
+    are those of a pass on one thread."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fegaus-slow-")
+        self.backing = os.path.join(self.root, "back")
+        self.mount_point = os.path.join(self.root, "mnt")
+        os.mkdir(self.mount_point)
+
+    def tearDown(self):
+        if not mounted(self.mount_point):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def pass_over_a_fresh_tree(self, args):
+        shutil.rmtree(self.backing, ignore_errors=True)
+        make_wide_tree(os.path.join(self.backing, "tree"))
+        with SlowMount(self.backing, self.mount_point):
+            code, out, err = run(["--once", *args, "30", os.path.join(self.mount_point, "tree")])
+        # The minute of the pass's end aside.
+        out = "\n".join(line for line in out.split("\n")
+                         if not re.search(r" um \d\d:\d\d", line))
+        return code, out, err, left_below(self.backing)
+
+    def test_threads_that_look_ahead_leave_what_one_thread_leaves(self):
+        code, one, err, left_by_one = self.pass_over_a_fresh_tree(["--jobs", "1"])
+        self.assertEqual(code, 0, one + err)
+        self.assertIn("/big/f0001  \n", one)
+        # A young entry in an old subdirectory stays, and so does the subdirectory.
+        self.assertTrue("tree/big/f0050/g0" in left_by_one)
+        for args in (["--jobs", "8"], ["--jobs", "3", "--quiet"], ["--jobs", "8", "--dry-run"]):
+            with self.subTest(args=args):
+                code, out, err, left = self.pass_over_a_fresh_tree(args)
+                self.assertEqual(code, 0, out + err)
+                if "--quiet" in args or "--dry-run" in args:
+                    _, expected, _, _ = self.pass_over_a_fresh_tree(
+                        ["--jobs", "1"] + [a for a in args if a.startswith("--") and
+                                           a != "--jobs"])
+                else:
+                    expected = one
+                self.assertEqual(out, expected)
+                if "--dry-run" not in args:
+                    self.assertEqual(left, left_by_one)
+
+    def test_a_pass_ended_inside_a_large_directory_shows_every_deletion(self):
+        shutil.rmtree(self.backing, ignore_errors=True)
+        make_wide_tree(os.path.join(self.backing, "tree"))
+        before = set(left_below(self.backing))
+        with SlowMount(self.backing, self.mount_point, delay="1ms"):
+            with tempfile.TemporaryFile() as log:
+                program = subprocess.Popen(
+                    harness.program_command(["--once", "--jobs", "8", "30",
+                                             os.path.join(self.mount_point, "tree")]),
+                    env=harness.program_environment(), stdin=subprocess.DEVNULL, stdout=log,
+                    stderr=subprocess.PIPE)
+
+                def some_gone():
+                    return len(before - set(left_below(self.backing))) >= 200
+
+                harness.poll(some_gone, what="the pass to delete in the large directory")
+                program.send_signal(signal.SIGTERM)
+                _, err = program.communicate(timeout=120)
+                log.seek(0)
+                out = log.read().decode("utf-8")
+        self.assertEqual(program.returncode, -signal.SIGTERM, err.decode())
+        gone = before - set(left_below(self.backing))
+        self.assertLess(len(gone), 1500, "the pass was to end part way")
+        shown = set()
+        said_deleted = set()  # lines that say nothing after the path
+        for line in out.split("\n"):
+            at = line.find(self.mount_point + "/")
+            if at >= 0:
+                path, _, said = line[at + len(self.mount_point) + 1:].partition("  ")
+                shown.add(path.rstrip("/"))
+                if not said.strip() and "*" not in path:
+                    said_deleted.add(path)
+        self.assertEqual(gone - shown, set(), err.decode())
+        self.assertEqual(said_deleted - gone, set())
