@@ -112,15 +112,19 @@ TEST_F(OutputDeathTest, TellsTheRoomOfAPipe) {
         PrepareOutput(false);
         int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
         size_t empty = OutputRoom();
+        size_t half = static_cast<size_t>(size) / 2;
+        int room_before = (OutputHasRoomFor(half) ? 1 : 0) + (OutputHasRoomFor(half + 1) ? 2 : 0);
         EmitText("0123456789\n");
         FlushOutput();
+        // What was written since the pipe was last asked counts against it.
+        int room_after_write = OutputHasRoomFor(half) ? 1 : 0;
         size_t after = OutputRoom();
-        fprintf(stderr, "blocks %d empty %d after %d\n", OutputMayBlock() ? 1 : 0,
-                empty == static_cast<size_t>(size) / 2 ? 1 : 0,
-                after == static_cast<size_t>(size - 11) / 2 ? 1 : 0);
+        fprintf(stderr, "blocks %d empty %d after %d has %d %d\n", OutputMayBlock() ? 1 : 0,
+                empty == half ? 1 : 0, after == static_cast<size_t>(size - 11) / 2 ? 1 : 0,
+                room_before, room_after_write);
         _exit(0);
       },
-      testing::ExitedWithCode(0), "blocks 1 empty 1 after 1");
+      testing::ExitedWithCode(0), "blocks 1 empty 1 after 1 has 1 0");
   EXPECT_EXIT(
       {
         char path[] = "/tmp/fegaus-output-XXXXXX";

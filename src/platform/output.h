@@ -73,6 +73,10 @@ bool OutputMayBlock();
 // can tell: the free room of a pipe. SIZE_MAX where it cannot tell.
 size_t OutputRoom();
 
+// Whether OutputRoom would be at least `bytes`; asks the pipe only when
+// what was written since it was last asked leaves that in doubt.
+bool OutputHasRoomFor(size_t bytes);
+
 // Where standard output is a pipe, waits until it has `bytes` free (or as
 // much as it can have), the program is asked to end, or the pipe is
 // closed. Returns at once for any other output.

@@ -44,6 +44,11 @@ std::atomic<int> output_failure{0};
 bool output_broken = false;     // standard output failed or was given up: nothing more is tried
 bool output_may_block = false;  // standard output is a pipe, terminal or socket
 bool output_is_pipe = false;
+// A room that standard output's pipe had at least when it was last read
+// (see ReadPipeRoom), less what was written since: its reader only ever
+// makes room. Asked for every line of a pass on several threads, the pipe
+// is read again only when this does not suffice.
+size_t pipe_room_at_least = 0;
 bool flush_each_line = false;  // a pass runs, and nothing of it has been written yet
 uint64_t lost_lines = 0;       // lines that could not be written
 bool lost_line_open = false;   // the last byte given up ended no line: it is counted
@@ -97,6 +102,8 @@ int WriteAll(int fd, std::string_view& bytes, bool may_block) {
 }
 
 void WriteToError(std::string_view bytes) {
+  // Standard error may be the same pipe.
+  pipe_room_at_least = 0;
   static const bool may_block = [] {
     struct stat st;
     return fstat(STDERR_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
@@ -172,6 +179,7 @@ bool ReadPipeRoom(size_t& room, size_t& most) {
   size_t free_bytes = size > unread ? static_cast<size_t>(size - unread) : 0;
   room = free_bytes / 2;
   most = static_cast<size_t>(size) / 2;
+  pipe_room_at_least = room;
   return true;
 }
 
@@ -233,6 +241,10 @@ void FlushOutput() {
     std::string_view rest = output.buffer;
     int error = WriteAll(STDOUT_FILENO, rest, output_may_block);
     if (rest.size() < output.buffer.size()) flush_each_line = false;
+    // Each write of at most a page wastes less than a page of the pipe,
+    // of which half the room counts.
+    size_t written = output.buffer.size() - rest.size() + 4096;
+    pipe_room_at_least -= std::min(pipe_room_at_least, written);
     if (error != 0) {
       output_broken = true;
       CountLostLines(rest);
@@ -267,6 +279,11 @@ size_t OutputRoom() {
   size_t room = 0;
   size_t most = 0;
   return ReadPipeRoom(room, most) ? room : SIZE_MAX;
+}
+
+bool OutputHasRoomFor(size_t bytes) {
+  if (bytes <= pipe_room_at_least) return true;
+  return OutputRoom() >= bytes;
 }
 
 void WaitForOutputRoom(size_t bytes) {

@@ -71,14 +71,25 @@ void WritePiece(OrderedRecord& record, RecordPiece* piece) {
   piece->text.clear();
 }
 
-// How much may wait for the output, in its buffer and in the record: the
-// limit, and no more than a pipe can take at once, so that a reader that
-// stops reading finds every line but those at hand in the pipe. The mutex
-// is held.
-size_t WaitingLimit(const OrderedRecord& record) { return std::min(record.limit, OutputRoom()); }
+// Whether `bytes` may wait for the output, in its buffer and in the
+// record: no more than the limit, and no more than a pipe can take at once,
+// so that a reader that stops reading finds every line but those at hand
+// in the pipe. The mutex is held.
+bool MayWait(const OrderedRecord& record, size_t bytes) {
+  return bytes <= record.limit && OutputHasRoomFor(bytes);
+}
 
 bool OverLimit(const OrderedRecord& record) {
-  return record.held_bytes + BufferedOutputBytes() > WaitingLimit(record);
+  return !MayWait(record, record.held_bytes + BufferedOutputBytes());
+}
+
+// Whether as much again as waits now may wait: producers that wait are
+// woken only then, so that each, once woken, records more than a line
+// before the limit holds it up again (a pipe leaves little room, and a
+// producer woken for every line the head writes takes turns with it
+// instead of working beside it). The mutex is held.
+bool WellUnderLimit(const OrderedRecord& record) {
+  return MayWait(record, 2 * (record.held_bytes + BufferedOutputBytes()));
 }
 
 // Wakes every producer that waits. The mutex is held.
@@ -89,10 +100,10 @@ void WakeAll(OrderedRecord& record) {
 }
 
 // Wakes the producers that may go on: all of them once the record holds
-// less than its limit, or else the one whose piece is at the head. The
+// well under its limit, or else the one whose piece is at the head. The
 // mutex is held.
 void WakeThoseThatMayGoOn(OrderedRecord& record) {
-  if (!OverLimit(record)) {
+  if (WellUnderLimit(record)) {
     WakeAll(record);
     return;
   }
@@ -105,7 +116,7 @@ void WakeThoseThatMayGoOn(OrderedRecord& record) {
 // wait. The mutex is held.
 void FlushBeyondLimit(const OrderedRecord& record) {
   size_t buffered = BufferedOutputBytes();
-  if (buffered > 0 && buffered + record.held_bytes > WaitingLimit(record)) FlushOutput();
+  if (buffered > 0 && !MayWait(record, buffered + record.held_bytes)) FlushOutput();
 }
 
 // Writes every piece from the head on that is closed. The mutex is held.
@@ -216,9 +227,9 @@ bool HandOverRecorded(OrderedRecord& record, RecordPiece* piece) {
   if (record.head.get() == piece) {
     WritePiece(record, piece);
     FlushBeyondLimit(record);
-    // The producers that wait are woken once the record holds less than
-    // its limit, not on every line while it holds more.
-    if (!OverLimit(record)) WakeAll(record);
+    // The producers that wait are woken once the record holds well under
+    // its limit, not on every line the head writes.
+    if (WellUnderLimit(record)) WakeAll(record);
     // The lines held come after this producer's: before it goes on, a pipe
     // must have room for them, so that a reader that stops reading leaves
     // them unshown no more than a producer alone leaves its own.
