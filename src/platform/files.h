@@ -55,8 +55,7 @@ struct DirectoryChanges {
 
 // What a look at an entry found (statx, without following a link).
 struct LookedEntry {
-  int result = 0;     // 0, or -errno
-  uint32_t mask = 0;  // STATX_ bits given
+  int result = 0;  // 0, or -errno
   uint32_t mode = 0;
   uint32_t owner = 0;
   uint64_t size = 0;

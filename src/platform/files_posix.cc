@@ -632,7 +632,6 @@ void LookAt(const LookContext& context, const char* name, LookedEntry& looked) {
   struct statx sx;
   looked.result = LookAtEntry(context, name, sx);
   if (looked.result != 0) return;
-  looked.mask = sx.stx_mask;
   looked.mode = sx.stx_mode;
   looked.owner = sx.stx_uid;
   looked.size = sx.stx_size;

@@ -35,6 +35,19 @@ def mounted(path):
     return False
 
 
+def wait_for_mount(process, path, what):
+    """Waits until the FUSE daemon `process` has mounted its file system at
+    `path`; skips the test when it ended instead."""
+
+    def up():
+        if process.poll() is not None:
+            raise unittest.SkipTest("FUSE mount failed: %s" %
+                                    process.stderr.read().decode(errors="replace"))
+        return mounted(path)
+
+    harness.poll(up, what=what + " to be mounted")
+
+
 class FaultyMount:
     """The test file system (tests/fuse/faulty_fs.cc) mounted at `path` in
     `mode` ("stuck", "eio" or "many"). Needs root and /dev/fuse: the test is skipped
@@ -55,14 +68,7 @@ class FaultyMount:
         self.process = subprocess.Popen([program, self.mode, self.path],
                                         stdout=self.log or subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
-
-        def up():
-            if self.process.poll() is not None:
-                raise unittest.SkipTest("FUSE mount failed: %s" %
-                                        self.process.stderr.read().decode(errors="replace"))
-            return mounted(self.path)
-
-        harness.poll(up, what="the test file system to be mounted")
+        wait_for_mount(self.process, self.path, "the test file system")
         return self
 
     def __exit__(self, *exc):
@@ -326,14 +332,7 @@ class SlowMount:
             raise unittest.SkipTest("a FUSE mount needs root and /dev/fuse")
         self.process = subprocess.Popen([program, self.backing, self.path, "--delay", self.delay],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-        def up():
-            if self.process.poll() is not None:
-                raise unittest.SkipTest("FUSE mount failed: %s" %
-                                        self.process.stderr.read().decode(errors="replace"))
-            return mounted(self.path)
-
-        harness.poll(up, what="the slow file system to be mounted")
+        wait_for_mount(self.process, self.path, "the slow file system")
         return self
 
     def __exit__(self, *exc):
