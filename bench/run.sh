@@ -7,9 +7,12 @@
 #
 #   bench/run.sh [--quick]
 #   bench/run.sh --latency DELAY [--flat-delay DELAY] [--quick]
+#   bench/run.sh --mpi [--quick]
 #
 # --latency: the same tools on a slow file system instead, at several
 # --jobs (bench/latency.sh says how).
+# --mpi: fegaus-mpi on 1 to 8 ranks, each rank a client with its own slow
+# mount, beside fegaus on one mount (bench/mpi_bed.sh says how).
 #
 # After the table, the peak memory of a pass on a deep chain of directories
 # with large listings (bench/deep_chain.sh) is added to results.md.
@@ -40,10 +43,13 @@ sizes=(100000 1000000)
 if [ "${1:-}" = "--latency" ] && [ $# -ge 2 ]; then
   shift
   exec "$here/latency.sh" "$@"
+elif [ "${1:-}" = "--mpi" ]; then
+  shift
+  exec "$here/mpi_bed.sh" "$@"
 elif [ "${1:-}" = "--quick" ]; then
   sizes=(100000)
 elif [ $# -gt 0 ]; then
-  echo "usage: bench/run.sh [--quick] | --latency DELAY [--flat-delay DELAY] [--quick]" >&2
+  echo "usage: bench/run.sh [--quick] | --latency DELAY [--flat-delay DELAY] [--quick] | --mpi [--quick]" >&2
   exit 2
 fi
 rounds_for() { if [ "$1" -le 100000 ]; then echo 5; else echo 3; fi; }
@@ -266,9 +272,10 @@ for tool in "${tools[@]}"; do count_calls "$tool" "$n"; done
 rm -rf "$work"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# report.py writes results.md anew; the slow file systems' section, which
-# bench/latency.sh writes, is kept and put back at the end.
-kept_section=$(awk '/^## Slow file systems$/ { keep = 1 } keep && /^## / && !/^## Slow file systems$/ { keep = 0 } keep' "$here/results.md" 2>/dev/null || true)
+# report.py writes results.md anew; the sections that bench/latency.sh and
+# bench/mpi_bed.sh write (slow file systems, several clients) are kept and
+# put back at the end.
+kept_section=$(awk '/^## (Slow file systems|Several clients)$/ { keep = 1; print; next } /^## / { keep = 0 } keep' "$here/results.md" 2>/dev/null || true)
 python3 "$here/report.py" "$out" "$here" \
   --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), $(df --output=fstype "$data" | tail -n 1) file system" \
   --versions "$("$build/fegaus" --version | head -n1); $(find --version | head -n1); systemd-tmpfiles $(systemd-tmpfiles --version | head -n1 | cut -d' ' -f2); tmpreaper $(tmpreaper 2>&1 | head -n1 | sed 's/.*Version: //')" \

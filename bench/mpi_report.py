@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Summarises the runs of bench/mpi_bed.sh: prints the table, writes the
+section "Several clients" of bench/results.md (replacing an earlier one,
+keeping the rest), the README's table (OUTDIR/readme-mpi.md) and the gnuplot
+script for bench/mpi.png.
+
+    mpi_report.py OUTDIR BENCHDIR --machine TEXT --versions TEXT --load TEXT
+                  --seconds N --size N --delay D --slots N --jobs N --template NAME
+"""
+
+import argparse
+import csv
+import os
+import re
+import statistics
+import time
+
+HEADING = "## Several clients"
+BASE = "mpi-1"
+
+
+def read_tsv(path):
+    with open(path) as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def info(data_dir, template):
+    values = {}
+    with open(os.path.join(data_dir, "template-" + template, "info.txt")) as f:
+        for line in f:
+            key, value = line.split()
+            values[key] = value
+    return values
+
+
+def number(n):
+    return "{:,}".format(n).replace(",", " ")
+
+
+def label(tool, jobs):
+    if tool.startswith("mpi-"):
+        return "fegaus-mpi, %s ranks" % tool[len("mpi-"):]
+    return "fegaus --once --jobs %s" % tool[len("fegaus-jobs"):]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("bench")
+    parser.add_argument("--machine", default="")
+    parser.add_argument("--versions", default="")
+    parser.add_argument("--load", default="")
+    parser.add_argument("--seconds", default="")
+    parser.add_argument("--size", type=int, default=20000)
+    parser.add_argument("--delay", default="1ms")
+    parser.add_argument("--slots", type=int, default=4)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--template", default="tree-20000")
+    a = parser.parse_args()
+    data_dir = os.path.dirname(os.path.abspath(a.out))
+    runs = read_tsv(os.path.join(a.out, "runs.tsv"))
+    mounts = read_tsv(os.path.join(a.out, "mounts.tsv"))
+    outputs = read_tsv(os.path.join(a.out, "outputs.tsv"))
+    counts = info(data_dir, a.template)
+
+    tools = list(dict.fromkeys(r["tool"] for r in runs))
+    # The single program first, then by ranks.
+    tools.sort(key=lambda t: (t.startswith("mpi-"), int(t.split("-")[-1].lstrip("jobs") or 0)))
+    stats = {}
+    for tool in tools:
+        rs = [r for r in runs if r["tool"] == tool]
+        ms = [m for m in mounts if m["tool"] == tool]
+        ranks = int(rs[0]["ranks"])
+        # Per mount: the median over the rounds of its mean in flight.
+        busy = [statistics.median(float(m["mean"] or 0) for m in ms if int(m["mount"]) == i)
+                for i in range(ranks)]
+        share = [statistics.median(int(m["requests"] or 0) for m in ms if int(m["mount"]) == i)
+                 for i in range(ranks)]
+        stats[tool] = {
+            "ranks": ranks,
+            "wall": statistics.median(float(r["wall"]) for r in rs),
+            "walls": [float(r["wall"]) for r in rs],
+            "cpu": statistics.median(float(r["user"]) + float(r["sys"]) for r in rs),
+            "rss": max(int(r["rss"]) for r in rs),
+            "rounds": len(rs),
+            "requests": statistics.median(int(r["requests"] or 0) for r in rs),
+            "busy": busy,
+            "share": share,
+            "ok": all(r["check"] == "ok" for r in rs),
+            "same": all(o["check"] == "ok" for o in outputs if o["tool"] == tool),
+        }
+
+    base = stats.get(BASE)
+    header = ("| row | ranks = mounts | rounds | median wall s | speed-up over 1 rank "
+              "| median CPU s | peak RSS KB | requests / entry "
+              "| requests per mount: least, most | mean in flight per mount: least, most "
+              "| result |")
+    table = [header, "|" + "---|" * 11]
+    readme = ["| row | median wall s | speed-up over 1 rank | mean in flight per mount "
+              "(of %d) |" % a.slots, "|---|---|---|---|"]
+    for tool in tools:
+        s = stats[tool]
+        if not s["ok"]:
+            result = "WRONG (paths or exit code)"
+        elif not s["same"]:
+            result = "WRONG (record)"
+        else:
+            result = "ok"
+        speed = "%.2f" % (base["wall"] / s["wall"]) if base else "-"
+        table.append("| %s | %d | %d | %.2f | %s | %.2f | %d | %.2f | %d, %d | %.1f, %.1f | %s |" % (
+            label(tool, a.jobs), s["ranks"], s["rounds"], s["wall"], speed, s["cpu"], s["rss"],
+            s["requests"] / a.size, min(s["share"]), max(s["share"]), min(s["busy"]),
+            max(s["busy"]), result))
+        readme.append("| %s | %.1f | %s | %s |" % (
+            label(tool, a.jobs), s["wall"], speed,
+            " to ".join(dict.fromkeys("%.1f" % b for b in (min(s["busy"]), max(s["busy"]))))))
+
+    bars = []
+    if base and "mpi-4" in stats:
+        four = stats["mpi-4"]["wall"]
+        bars.append("- 4 ranks against 1 rank, `--jobs %d` each: %.2f s against %.2f s, %.2f "
+                    "times as fast (bar: at least 3)." % (a.jobs, four, base["wall"],
+                                                         base["wall"] / four))
+    single = "fegaus-jobs%d" % a.jobs
+    if single in stats and base:
+        bars.append("- 1 rank against `fegaus --once --jobs %d` on one mount: %.2f s against "
+                    "%.2f s." % (a.jobs, base["wall"], stats[single]["wall"]))
+    for tool in tools:
+        s = stats[tool]
+        if min(s["busy"]) < 0.5 * a.slots:
+            bars.append("- %s: a mount was kept less than half busy (mean in flight %.1f of %d)."
+                        % (label(tool, a.jobs), min(s["busy"]), a.slots))
+        if len(s["walls"]) > 1:
+            spread = (max(s["walls"]) - min(s["walls"])) / s["wall"]
+            if spread > 0.2:
+                bars.append("- %s: the rounds spread by %.0f %% of the median (%s s)." % (
+                    label(tool, a.jobs), 100 * spread, ", ".join("%.2f" % w for w in s["walls"])))
+
+    text = "\n".join(table)
+    print(text)
+    print("\n" + "\n".join(bars))
+    with open(os.path.join(a.out, "readme-mpi.md"), "w") as f:
+        f.write("\n".join(readme) + "\n")
+
+    section = [HEADING, "",
+               "Written by `bench/run.sh --mpi` on %s in %s s." % (
+                   time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(
+                       os.path.join(a.out, "runs.tsv")))), a.seconds), "",
+               "- Machine: %s." % a.machine,
+               "- Versions: %s." % a.versions,
+               "- Load average before / after: %s." % a.load,
+               "- The bed: a scratch tree of %s entries (%s deleted by the rule), planted fresh "
+               "for every run, under one FUSE mount per rank (`bench/latency_fs.c`, %s per "
+               "request, at most %d requests in flight per mount, caches off), each rank in a "
+               "mount namespace of its own with its mount bound onto one common path "
+               "(`bench/mpi_rank.sh`), all ranks on this one machine "
+               "(`mpirun --oversubscribe --bind-to none`)." % (
+                   number(a.size), number(int(counts["deleted-enter-old"])), a.delay, a.slots),
+               "- Rows: `fegaus --once --jobs %d %s DIR` through one mount; `mpirun -np R "
+               "fegaus-mpi --jobs %d %s DIR` through R mounts. Each round starts one row "
+               "later; wall time (of mpirun, start of the ranks included) and CPU time (of "
+               "every rank) are medians." % (a.jobs, counts["cutoff_days"], a.jobs,
+                                            counts["cutoff_days"]),
+               "", text, "", "\n".join(bars), "",
+               "`requests` counts what the file systems served in a run (all mounts); per "
+               "mount, the least and the most requests and the time-weighted mean in flight "
+               "(from the mount's first request to the end of its last) of the least and the "
+               "most busy mount. `result`: ok when every round left exactly the paths the rule "
+               "asks for, ended with 0, and wrote what `fegaus --once --jobs 1` wrote on the "
+               "same tree byte for byte (the clock aside).",
+               ""]
+    path = os.path.join(a.bench, "results.md")
+    old = open(path).read() if os.path.exists(path) else "# Benchmark results\n"
+    # The section runs from its heading to the next heading of its level.
+    old = re.sub(r"\n*^%s\n.*?(?=^## |\Z)" % re.escape(HEADING), "\n", old,
+                 flags=re.S | re.M).rstrip("\n") + "\n"
+    with open(path, "w") as f:
+        f.write(old + "\n" + "\n".join(section))
+
+    # Wall time against ranks; the single program and perfect scaling as lines.
+    dat = os.path.join(a.out, "mpi.dat")
+    ranked = [t for t in tools if t.startswith("mpi-")]
+    with open(dat, "w") as f:
+        f.write("# ranks, wall s\n")
+        for tool in ranked:
+            f.write("%d %.3f\n" % (stats[tool]["ranks"], stats[tool]["wall"]))
+    walls = [s["wall"] for s in stats.values()]
+    with open(os.path.join(a.out, "mpi.gp"), "w") as f:
+        f.write('set terminal pngcairo size 700,500 font ",10"\n')
+        f.write('set output "%s"\n' % os.path.join(a.bench, "mpi.png"))
+        f.write('set title "One pass from several clients: %s entries, %s per request, '
+                '%d requests in flight per mount"\n' % (number(a.size), a.delay, a.slots))
+        f.write('set xlabel "MPI ranks (one FUSE mount each), --jobs %d each"\n' % a.jobs)
+        f.write('set ylabel "median wall time, s"\n')
+        f.write("set logscale xy 2\nset key top right\nset grid\n")
+        f.write("set xrange [0.8:10]\nset xtics (1, 2, 4, 8)\n")
+        f.write("set yrange [%g:%g]\n" % (min(walls) / 2, max(walls) * 2))
+        plots = ['"%s" using 1:2 with linespoints lw 2 pt 7 lc rgb "#7b2fbf" title "fegaus-mpi"'
+                 % dat]
+        if base:
+            plots.append('%.3f / x with lines lw 1 dt 3 lc rgb "#555555" title "1 rank / ranks"'
+                         % base["wall"])
+        if single in stats:
+            plots.append('%.3f with lines lw 2 dt 2 lc rgb "#0072b2" title "%s, one mount"' % (
+                stats[single]["wall"], label(single, a.jobs)))
+        f.write("plot " + ", \\\n     ".join(plots) + "\n")
+
+
+if __name__ == "__main__":
+    main()
