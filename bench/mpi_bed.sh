@@ -273,6 +273,12 @@ time_row() {
       "$(stat_value "$file" peak_inflight)" "$(stat_value "$file" mean_inflight)" >>"$out/mounts.tsv"
     value=$(stat_value "$file" requests)
     requests=$((requests + ${value:-0}))
+    # A mount that served nothing was not this rank's client: its bind failed
+    # or the rank named another path.
+    if [ "${value:-0}" -eq 0 ]; then
+      log "  $row: mount $i served no request"
+      status=WRONG
+    fi
     busy+=" $(stat_value "$file" mean_inflight)"
   done
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$count" "$round" "${measured// /$'\t'}" "$status" \
