@@ -37,9 +37,16 @@ def number(n):
     return "{:,}".format(n).replace(",", " ")
 
 
+def seconds(delay):
+    """1ms, 500us, 0.2ms, 1s: the delay in seconds."""
+    m = re.fullmatch(r"([0-9.]+)(ms|us|s)?", delay)
+    return float(m.group(1)) * {"ms": 1e-3, "us": 1e-6, "s": 1.0, None: 1.0}[m.group(2)] if m else 0.0
+
+
 def label(tool, jobs):
     if tool.startswith("mpi-"):
-        return "fegaus-mpi, %s ranks" % tool[len("mpi-"):]
+        ranks = tool[len("mpi-"):]
+        return "fegaus-mpi, %s rank%s" % (ranks, "" if ranks == "1" else "s")
     return "fegaus --once --jobs %s" % tool[len("fegaus-jobs"):]
 
 
@@ -122,9 +129,12 @@ def main():
                     "times as fast (bar: at least 3)." % (a.jobs, four, base["wall"],
                                                          base["wall"] / four))
     single = "fegaus-jobs%d" % a.jobs
-    if single in stats and base:
-        bars.append("- 1 rank against `fegaus --once --jobs %d` on one mount: %.2f s against "
-                    "%.2f s." % (a.jobs, base["wall"], stats[single]["wall"]))
+    if single in stats:
+        for tool in [t for t in tools if t.startswith("mpi-")]:
+            bars.append("- %s against `fegaus --once --jobs %d` on one mount: %.2f s against "
+                        "%.2f s, %.2f times as fast." % (
+                            label(tool, a.jobs), a.jobs, stats[tool]["wall"],
+                            stats[single]["wall"], stats[single]["wall"] / stats[tool]["wall"]))
     for tool in tools:
         s = stats[tool]
         if min(s["busy"]) < 0.5 * a.slots:
@@ -198,8 +208,12 @@ def main():
         plots = ['"%s" using 1:2 with linespoints lw 2 pt 7 lc rgb "#7b2fbf" title "fegaus-mpi"'
                  % dat]
         if base:
-            plots.append('%.3f / x with lines lw 1 dt 3 lc rgb "#555555" title "1 rank / ranks"'
+            plots.append('%.3f / x with lines lw 1 dt 3 lc rgb "#555555" title "1 rank\'s time / ranks"'
                          % base["wall"])
+            # Every slot of every mount busy all the time: the bed's limit.
+            plots.append('%.3f / x with lines lw 1 dt 4 lc rgb "#d55e00" title "every slot busy: '
+                         'requests x delay / (%d x ranks)"' % (
+                             base["requests"] * seconds(a.delay) / a.slots, a.slots))
         if single in stats:
             plots.append('%.3f with lines lw 2 dt 2 lc rgb "#0072b2" title "%s, one mount"' % (
                 stats[single]["wall"], label(single, a.jobs)))
