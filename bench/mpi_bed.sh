@@ -24,7 +24,7 @@
 # whether every rank's mount was kept busy.
 #
 # Rounds: 3 per row (FEGAUS_BENCH_ROUNDS=N sets them), each round starting
-# one row later; medians. About 5 minutes on 2 cores; --quick (2 000
+# one row later; medians. 5 to 7 minutes on 2 cores; --quick (2 000
 # entries, one round): about half a minute.
 #
 # Writes the section "Several clients" of bench/results.md (the rest is
