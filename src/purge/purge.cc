@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -76,6 +77,12 @@ struct OpenDirectory {
   // counts among the directories that wait.
   RecordPiece* last_piece = nullptr;
   bool waiting = false;
+  // The pass's root (whose lost+found stays); a subdirectory listed for
+  // another process has no parent here, and is no root.
+  bool root = false;
+  // Its listing left entries out (see SearchEntry::skipped), as found when
+  // it was closed.
+  bool listing_skipped = false;
   // What FindFirstEntryIn answered for it.
   int entered = 0;
   // A quiet pass shows its line only once it is removed, or failed to be:
@@ -113,6 +120,9 @@ struct Walk {
   // The walk stopped to let earlier work go first; it goes on with the
   // innermost directory's next entry.
   bool set_aside = false;
+  // The walk's one directory was listed by another process, and is to be
+  // finished here (see EndLent).
+  bool lent_back = false;
 
   Walk() = default;
   Walk(const Walk&) = delete;
@@ -232,7 +242,7 @@ void CountOutcome(Walk& walk, int result, uint64_t size) {
 bool HandleEntry(Walk& walk, SearchEntry& search) {
   OpenDirectory* directory = walk.levels.back().get();
   DayValue value = StampToDayValue(search.stamp);
-  EntryAction action = ChooseAction(*walk.settings, search, value, directory->parent == nullptr);
+  EntryAction action = ChooseAction(*walk.settings, search, value, directory->root);
   if (action == EntryAction::kPassOver) return false;
   if (action == EntryAction::kLeave) {
     RecordEntryStays(directory->record);
@@ -364,6 +374,7 @@ void FinishDirectory(Walk& walk, std::shared_ptr<OpenDirectory> directory) {
       }
     }
     bool was_open = directory->search.dir_fd >= 0;
+    if (directory->search.skipped) directory->listing_skipped = true;
     CloseSearch(directory->search);
     if (walk.pass != nullptr) {
       if (was_open) DescriptorClosed(walk.pass->pool);
@@ -569,7 +580,13 @@ void LookAheadOfWalk(Pass& pass, ChunkLooks& looks) {
 // first error is kept for the caller of the pass.
 void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   try {
-    int result = NextEntry(*walk);
+    int result = -ENOENT;
+    if (walk->lent_back) {
+      // Its listing has ended elsewhere.
+      walk->lent_back = false;
+    } else {
+      result = NextEntry(*walk);
+    }
     if (walk->first_pending) {
       walk->first_pending = false;
       // What entering it would have answered: a subdirectory whose listing
@@ -623,8 +640,44 @@ void PurgeOnOneThread(Walk& walk, PurgeCounts& counts) {
   AddCounts(counts, walk.counts);
 }
 
+}  // namespace
+
+struct Lending {
+  std::mutex mutex;
+  Pass* pass = nullptr;  // while a pass runs
+  int asking = 0;        // other processes that ask for work
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::unique_ptr<Walk>> lent;
+};
+
+namespace {
+
+// The lending for the next pass of this process (see SetPassLending).
+std::shared_ptr<Lending> pass_lending;
+
+// A pass that others may take work from, while it runs.
+struct LendingOpen {
+  Lending* lending;
+  LendingOpen(Lending* lending, Pass& pass) : lending(lending) {
+    if (lending == nullptr) return;
+    std::lock_guard<std::mutex> lock(lending->mutex);
+    lending->pass = &pass;
+    std::lock_guard<std::mutex> pool_lock(pass.pool.mutex);
+    pass.pool.asked = static_cast<unsigned>(std::max(lending->asking, 0));
+  }
+  LendingOpen(const LendingOpen&) = delete;
+  LendingOpen& operator=(const LendingOpen&) = delete;
+  ~LendingOpen() {
+    if (lending == nullptr) return;
+    std::lock_guard<std::mutex> lock(lending->mutex);
+    lending->pass = nullptr;
+  }
+};
+
 // A pass on several threads, from `root` on, whose walk has no piece yet.
-void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& counts) {
+// With `lending`, other processes may take subdirectories over.
+void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& counts,
+                    Lending* lending = nullptr) {
   const PassSettings& settings = *root->settings;
   Pass pass;
   pass.settings = &settings;
@@ -643,6 +696,7 @@ void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& c
   const RecordPlace* place = &root->piece->place;
   HoldStops(true);
   try {
+    LendingOpen open(lending, pass);
     RunWork(pass.pool, threads, budget, place, Work{std::move(root), nullptr}, [&pass](Work work) {
       if (work.looks != nullptr) {
         LookAheadOfWalk(pass, *work.looks);
@@ -681,6 +735,7 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   walk->sockets = &sockets;
   walk->shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk->shown.size();
+  root->root = true;
   walk->levels.push_back(std::move(root));
   SearchEntry& search = walk->levels.back()->search;
   FileSystemReach reach = ReachOfFileSystem(search.dir_fd);
@@ -688,13 +743,156 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   // Where a look at an entry costs a request, threads that come free look
   // ahead of a listing.
   search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
-  if (threads <= 1) {
+  std::shared_ptr<Lending> lending = pass_lending;
+  if (threads <= 1 && lending == nullptr) {
     PurgeOnOneThread(*walk, counts);
   } else {
-    PurgeOnThreads(std::move(walk), threads, counts);
+    PurgeOnThreads(std::move(walk), threads, counts, lending.get());
   }
   // Memory ran out: the pass has ended in order, and the run ends by the
   // error.
   if (MemoryRanOut()) throw std::bad_alloc();
   return 0;
+}
+
+std::shared_ptr<Lending> StartLending() { return std::make_shared<Lending>(); }
+
+void SetPassLending(std::shared_ptr<Lending> lending) { pass_lending = std::move(lending); }
+
+void CountAskingForWork(Lending& lending, int asking) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  lending.asking += asking;
+  if (lending.pass == nullptr) return;
+  std::lock_guard<std::mutex> pool_lock(lending.pass->pool.mutex);
+  lending.pass->pool.asked = static_cast<unsigned>(std::max(lending.asking, 0));
+}
+
+bool LendDirectory(Lending& lending, LentDirectory& lent) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  if (lending.pass == nullptr) return false;
+  Pass& pass = *lending.pass;
+  if (pass.failed.load() || RunMustEnd() || MemoryRanOut()) return false;
+  // A subdirectory entered and handed over, not yet begun: its lines all
+  // go to the piece made for it.
+  auto lendable = [](const Work& work) {
+    return work.walk != nullptr && work.walk->first_pending && work.walk->levels.size() == 1;
+  };
+  Work work;
+  if (!TakeWorkAway(pass.pool, lendable, work)) return false;
+  const OpenDirectory* directory = work.walk->levels.back().get();
+  lent.id = lending.next_id++;
+  lent.device = directory->search.dir_device;
+  lent.inode = directory->search.dir_inode;
+  lent.cutoff = pass.settings->cutoff;
+  lent.shown = work.walk->shown;
+  lent.path.clear();
+  for (const OpenDirectory* at = directory; !at->root; at = at->parent.get()) {
+    lent.path.push_back(at->search.place_name);
+  }
+  std::reverse(lent.path.begin(), lent.path.end());
+  lending.lent[lent.id] = std::move(work.walk);
+  return true;
+}
+
+bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text) {
+  Walk* walk = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lending.mutex);
+    auto lent = lending.lent.find(id);
+    if (lent == lending.lent.end() || lending.pass == nullptr) return true;
+    walk = lent->second.get();
+  }
+  OrderedRecord& record = walk->pass->record;
+  if (!RecordTakes(record, walk->piece, text.size())) return false;
+  RecordText(walk->piece, text);
+  HandOverRecorded(record, walk->piece);
+  return true;
+}
+
+void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
+  std::unique_ptr<Walk> walk;
+  {
+    std::lock_guard<std::mutex> lock(lending.mutex);
+    auto lent = lending.lent.find(id);
+    if (lent == lending.lent.end()) return;
+    walk = std::move(lent->second);
+    lending.lent.erase(lent);
+  }
+  if (outcome.reopened) {
+    OpenDirectory& directory = *walk->levels.back();
+    walk->lent_back = true;
+    walk->first_pending = false;
+    if (outcome.entered != 0 && outcome.entered != kEntryNotRead) {
+      directory.entered = outcome.entered;
+    }
+    if (outcome.stays) RecordEntryStays(directory.record);
+    AddCounts(walk->counts, outcome.counts);
+  }
+  Pass& pass = *walk->pass;
+  const RecordPlace* place = &walk->piece->place;
+  BringWorkBack(pass.pool, place, Work{std::move(walk), nullptr});
+}
+
+bool LendingBusy(Lending& lending) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  return lending.pass != nullptr || !lending.lent.empty();
+}
+
+void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
+                        const LentDirectory& lent, LentOutcome& outcome) {
+  outcome = LentOutcome{};
+  auto top = std::make_shared<OpenDirectory>();
+  unsigned threads = 1;
+  {
+    OpenDirectory root;
+    if (StartSearch(mask, kSearchAll, root.search) != 0) return;
+    JudgeListingByAge(settings, root.search);
+    FileSystemReach reach = ReachOfFileSystem(root.search.dir_fd);
+    threads = ThreadsOfPass(settings, reach);
+    root.search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
+    if (EnterBelowRoot(root.search, lent.path, lent.device, lent.inode, kSearchAll, top->search) !=
+        0) {
+      return;
+    }
+  }
+  outcome.reopened = true;
+  BoundSockets sockets;
+  auto walk = std::make_unique<Walk>();
+  walk->settings = &settings;
+  walk->sockets = &sockets;
+  walk->shown = lent.shown;
+  walk->first_pending = true;
+  top->shown_length = walk->shown.size();
+  walk->levels.push_back(top);
+  try {
+    if (threads <= 1) {
+      HoldStops(true);
+      Walk& one = *walk;
+      int result = NextEntry(one);
+      one.first_pending = false;
+      if (result != 0 && result != kEntryNotRead) {
+        top->entered = result;
+        result = -ENOENT;
+      }
+      try {
+        ListDirectories(one, result);
+      } catch (...) {
+        one.levels.clear();
+        HoldStops(false);
+        throw;
+      }
+      HoldStops(false);
+      outcome.counts = one.counts;
+    } else {
+      PurgeOnThreads(std::move(walk), threads, outcome.counts);
+    }
+  } catch (...) {
+    ++outcome.counts.failed;
+    outcome.stays = true;
+    throw;
+  }
+  outcome.entered = top->entered;
+  outcome.stays = top->record.entry_stays ||
+                  top->record.subdirectory_stays.load(std::memory_order_relaxed) ||
+                  top->listing_skipped;
 }

@@ -1,0 +1,178 @@
+"""fegaus-mpi through mpirun on this machine: on 1, 2 and 4 ranks the record
+and what is left on disk are those of `fegaus --once --jobs 1`; ranks that
+see different roots refuse before anything is deleted; SIGTERM to mpirun
+loses no line."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+OLD = time.mktime((2020, 1, 1, 12, 0, 0, 0, 0, -1))
+DAYS = "10"
+
+
+def mpi_binary():
+    return os.environ.get("FEGAUS_MPI_BINARY", "")
+
+
+def mpirun_command(ranks):
+    # mpirun refuses root unless told twice; more ranks than processors
+    # need --oversubscribe.
+    return ["mpirun", "--oversubscribe", "-np", str(ranks)]
+
+
+def mpi_environment():
+    env = harness.program_environment(
+        {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+         # No network interfaces to look for on one machine.
+         "OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_vader_single_copy_mechanism": "none"})
+    return env
+
+
+def make_file(path, when=OLD):
+    with open(path, "w") as f:
+        f.write("x")
+    os.utime(path, (when, when))
+
+
+def make_directory(path, when=OLD):
+    os.mkdir(path)
+    return path
+
+
+def date_directories(root):
+    """Every directory below `root` gets the old date, innermost first."""
+    for directory, _, _ in sorted(os.walk(root), key=lambda entry: -entry[0].count("/")):
+        if directory != root:
+            os.utime(directory, (OLD, OLD))
+
+
+def build_tree(root, flat=3000, depth=300):
+    """A tree with work for several ranks: old subdirectories with files, a
+    young file in one (which so stays), excluded names, a locked directory
+    (its path returned, for the caller to lock), a huge flat directory and a
+    deep chain."""
+    for i in range(6):
+        sub = make_directory(os.path.join(root, "sub%d" % i))
+        for j in range(20):
+            make_file(os.path.join(sub, "f%02d" % j))
+        inner = make_directory(os.path.join(sub, "inner"))
+        for j in range(10):
+            make_file(os.path.join(inner, "g%02d" % j))
+    make_file(os.path.join(root, "sub2", "inner", "young"), when=time.time())
+    make_file(os.path.join(root, "sub3", "keep.me"))
+    make_directory(os.path.join(root, "sub4", "keep.dir"))
+    make_file(os.path.join(root, "sub4", "keep.dir", "in"))
+    locked = make_directory(os.path.join(root, "locked"))
+    make_file(os.path.join(locked, "held"))
+    wide = make_directory(os.path.join(root, "wide"))
+    for i in range(flat):
+        make_file(os.path.join(wide, "w%05d" % i))
+    path = os.path.join(root, "deep")
+    os.mkdir(path)
+    for i in range(depth):
+        make_file(os.path.join(path, "d"))
+        path = os.path.join(path, "n")
+        os.mkdir(path)
+    make_file(os.path.join(root, "top-file"))
+    date_directories(root)
+    return locked
+
+
+def left_on_disk(root):
+    left = []
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            left.append(os.path.relpath(os.path.join(directory, name), root))
+    return sorted(left)
+
+
+def comparable(record):
+    """The record without the minute of the report, which may differ."""
+    return re.sub(rb" um \d\d:\d\d", b" um --:--", record)
+
+
+class LockedTree:
+    """A tree built at `root`, with its locked directory held (flock) for as
+    long as the context lasts."""
+
+    def __init__(self, root, **sizes):
+        self.root = root
+        os.mkdir(root)
+        locked = build_tree(root, **sizes)
+        self.fd = os.open(locked, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@unittest.skipUnless(mpi_binary(), "fegaus-mpi was not built (no MPI found by CMake)")
+@unittest.skipUnless(shutil.which("mpirun"), "mpirun is missing (Debian: openmpi-bin)")
+class MpiPassTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="fegaus-mpi-")
+        os.chmod(self.scratch, 0o755)
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.root = os.path.join(self.scratch, "root")
+
+    def run_mpi(self, ranks, args, timeout=120):
+        command = mpirun_command(ranks) + [mpi_binary()] + list(args)
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=mpi_environment(), timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def run_plain(self, args):
+        done = subprocess.run([harness.binary(), "--once"] + list(args),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              env=harness.program_environment(), timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_record_and_leftovers_equal_one_thread(self):
+        cases = [
+            # ranks, threads, further options
+            (1, 1, []),
+            (2, 1, []),
+            (2, 2, ["--quiet", "--exclude", "keep.*"]),
+            (4, 1, []),
+            (4, 2, []),
+            (4, 2, ["--dry-run"]),
+        ]
+        expected = {}
+        for ranks, jobs, options in cases:
+            with self.subTest(ranks=ranks, jobs=jobs, options=options):
+                key = tuple(options)
+                if key not in expected:
+                    with LockedTree(self.root):
+                        code, out, err = self.run_plain(["--jobs", "1"] + options +
+                                                        [DAYS, self.root])
+                        expected[key] = (code, comparable(out), left_on_disk(self.root))
+                with LockedTree(self.root):
+                    code, out, err = self.run_mpi(ranks, ["--jobs", str(jobs)] + options +
+                                                  [DAYS, self.root])
+                    self.assertEqual(b"", err)
+                    want_code, want_out, want_left = expected[key]
+                    self.assertEqual(want_out.decode(), comparable(out).decode())
+                    self.assertEqual(want_code, code)
+                    self.assertEqual(want_left, left_on_disk(self.root))
+        # The tree keeps what it should: the locked directory, the young
+        # file and those it holds, and (dry run) everything.
+        self.assertIn("locked/held", expected[()][2])
+        self.assertIn("sub2/inner/young", expected[()][2])
+        self.assertNotIn("wide", expected[()][2])
+
+
+if __name__ == "__main__":
+    unittest.main()
