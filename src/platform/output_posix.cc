@@ -61,14 +61,16 @@ bool error_journal = false;    // standard error is the journal: its lines are e
 struct Forwarded {
   std::mutex mutex;
   std::condition_variable taken;
-  std::string bytes;
+  std::string bytes;     // not yet taken
+  size_t in_flight = 0;  // taken, not yet known to be delivered
   size_t most = 0;
 };
 Forwarded* forwarded = nullptr;
 
 void Forward(std::string_view bytes) {
   std::unique_lock<std::mutex> lock(forwarded->mutex);
-  forwarded->taken.wait(lock, [] { return forwarded->bytes.size() <= forwarded->most; });
+  forwarded->taken.wait(
+      lock, [] { return forwarded->bytes.size() + forwarded->in_flight <= forwarded->most; });
   forwarded->bytes.append(bytes);
 }
 
@@ -244,7 +246,9 @@ void EmitText(std::string_view text) {
 }
 
 void LineEnded() {
-  if (flush_each_line) FlushOutput();
+  // Lines sent elsewhere are handed over one by one, so that no deletion
+  // runs ahead of more than `most` bytes of lines not yet delivered.
+  if (flush_each_line || forwarded != nullptr) FlushOutput();
 }
 
 void WriteFirstLineAtOnce(bool at_once) { flush_each_line = at_once; }
@@ -359,8 +363,15 @@ std::string TakeForwardedOutput(size_t most) {
   }
   taken = bytes.substr(0, size);
   bytes.erase(0, size);
-  forwarded->taken.notify_all();
+  forwarded->in_flight += size;
   return taken;
+}
+
+void ForwardedOutputDelivered() {
+  if (forwarded == nullptr) return;
+  std::lock_guard<std::mutex> lock(forwarded->mutex);
+  forwarded->in_flight = 0;
+  forwarded->taken.notify_all();
 }
 
 void CaptureOutput(bool journal) {

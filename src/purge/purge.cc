@@ -831,6 +831,9 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
   Pass& pass = *walk->pass;
   const RecordPlace* place = &walk->piece->place;
   BringWorkBack(pass.pool, place, Work{std::move(walk), nullptr});
+  // Its lines may be the earliest now: a walk that waits for the output
+  // sets itself aside for it where no thread is idle.
+  WakeRecordWaiters(pass.record);
 }
 
 bool LendingBusy(Lending& lending) {

@@ -29,9 +29,12 @@ constexpr int kExitUsage = 2;
 
 // A rank sends the lines of a directory taken over in batches of at most
 // this many bytes, one at a time: the next only once its giver has taken
-// the last into its record. So at most one batch of a rank's lines is on
-// its way, and the giver holds no more than that of each rank's.
-constexpr size_t kBatchBytes = 64 * 1024;
+// the last into its record...
+constexpr size_t kBatchBytes = 32 * 1024;
+// ...and its threads delete no further while this many bytes of its lines
+// are not yet taken: what a rank that dies leaves unshown. Two batches, so
+// that one is on its way while the next fills.
+constexpr size_t kUndeliveredBytes = 2 * kBatchBytes;
 
 // The messenger of a rank, with nothing to do, looks again after this
 // long: MPI's own blocking waits would spin on a processor that the
@@ -214,7 +217,10 @@ LentOutcome RunLent(const std::string& mask, PassSettings settings, const LentDi
     }
     while (Receive(message, from)) {
       busy = true;
-      if (message.kind == RankMessageKind::kLinesTaken) in_flight = false;
+      if (message.kind == RankMessageKind::kLinesTaken) {
+        in_flight = false;
+        ForwardedOutputDelivered();
+      }
     }
     if (!busy) IdleWait();
   }
@@ -225,7 +231,7 @@ LentOutcome RunLent(const std::string& mask, PassSettings settings, const LentDi
 // Every other rank: asks rank 0 for work, works on what it lends, and
 // ends when rank 0 says so. Returns the exit code of this rank.
 int RunOtherRank(const std::string& mask, const PassSettings& settings) {
-  ForwardOutput(kBatchBytes);
+  ForwardOutput(kUndeliveredBytes);
   CatchSignals();
   HoldSignalEnds(true);
   bool asked = false;

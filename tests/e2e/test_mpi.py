@@ -173,6 +173,99 @@ class MpiPassTest(unittest.TestCase):
         self.assertIn("sub2/inner/young", expected[()][2])
         self.assertNotIn("wide", expected[()][2])
 
+    def test_ranks_that_see_another_root_refuse_before_deleting(self):
+        # Every rank names "scratch" below a directory of its own: the same
+        # word, and (but in the last case) another directory or none.
+        cases = [
+            ("another directory", lambda rank1: os.mkdir(os.path.join(rank1, "scratch")), 1),
+            ("none", lambda rank1: None, 1),
+            ("a link to the same", lambda rank1: os.symlink(
+                os.path.join(self.scratch, "rank0", "scratch"),
+                os.path.join(rank1, "scratch")), 0),
+        ]
+        for what, make_rank1, code in cases:
+            with self.subTest(what):
+                for rank in ("rank0", "rank1"):
+                    shutil.rmtree(os.path.join(self.scratch, rank), ignore_errors=True)
+                    os.mkdir(os.path.join(self.scratch, rank))
+                os.mkdir(os.path.join(self.scratch, "rank0", "scratch"))
+                old = os.path.join(self.scratch, "rank0", "scratch", "old")
+                make_file(old)
+                make_rank1(os.path.join(self.scratch, "rank1"))
+                command = mpirun_command(2) + [
+                    "sh", "-c", 'cd "$0/rank$OMPI_COMM_WORLD_RANK" && exec "$1" 10 scratch',
+                    self.scratch, mpi_binary()]
+                done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=mpi_environment(), timeout=120)
+                self.assertEqual(code, done.returncode, done.stderr)
+                if code != 0:
+                    self.assertIn("fegaus-mpi: Rang 1 sieht als Verzeichnis scratch",
+                                  done.stderr.decode())
+                    self.assertIn("es wird nichts gelöscht", done.stderr.decode())
+                    self.assertEqual(b"", done.stdout)
+                    self.assertTrue(os.path.exists(old))
+                else:
+                    self.assertFalse(os.path.exists(old))
+
+    def test_sigterm_to_the_ranks_loses_no_line(self):
+        os.mkdir(self.root)
+        files = []
+        for d in range(8):
+            directory = os.path.join(self.root, "d%d" % d)
+            os.mkdir(directory)
+            for i in range(2500):
+                files.append(os.path.join(directory, "f%04d" % i))
+                make_file(files[-1])
+        date_directories(self.root)
+        out_path = os.path.join(self.scratch, "stdout")
+        with open(out_path, "wb") as out, open(os.devnull, "wb") as err:
+            mpirun = subprocess.Popen(mpirun_command(4) + [mpi_binary(), DAYS, self.root],
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                      env=mpi_environment())
+            try:
+                def read_out():
+                    with open(out_path, "rb") as f:
+                        return f.read()
+                harness.poll(lambda: read_out().count(b"/d") >= 200, what="200 lines")
+                # mpirun itself, given SIGTERM, stops forwarding the ranks'
+                # output and kills them a second later; a batch system ends
+                # the ranks themselves.
+                ranks = ranks_of(mpirun.pid)
+                self.assertEqual(4, len(ranks))
+                for pid in ranks:
+                    os.kill(pid, signal.SIGTERM)
+                mpirun.wait(timeout=60)
+            finally:
+                if mpirun.poll() is None:
+                    mpirun.kill()
+                    mpirun.wait()
+        record = read_out().decode()
+        self.assertTrue(record.endswith("\n"))
+        gone = [path for path in files if not os.path.exists(path)]
+        self.assertGreater(len(gone), 0)
+        shown = set(re.findall(r"(\S+/d\d/f\d{4})  \n", record))
+        self.assertEqual([], [path for path in gone if path not in shown])
+        # The pass was cut short: the subdirectories that were not emptied
+        # stay, and so there is no report.
+        self.assertNotIn("Letzte Löschaktion", record)
+
+
+def ranks_of(pid):
+    """The processes that `pid` (mpirun) started: its children."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            children.append(int(entry))
+    return children
+
 
 if __name__ == "__main__":
     unittest.main()
