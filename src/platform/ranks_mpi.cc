@@ -1,4 +1,5 @@
 #include <mpi.h>
+#include <time.h>
 
 #include <climits>
 #include <cstdlib>
@@ -32,7 +33,19 @@ int RankCount() {
 }
 
 void SendToRank(int rank, std::string_view bytes) {
-  MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank, kTag, MPI_COMM_WORLD);
+  // MPI's own wait for a large message to be taken spins on a processor
+  // that the rank's threads and the other ranks need: this one looks again
+  // every 50 microseconds instead.
+  MPI_Request request;
+  MPI_Isend(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank, kTag, MPI_COMM_WORLD,
+            &request);
+  for (;;) {
+    int done = 0;
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    struct timespec wait = {0, 50 * 1000};
+    nanosleep(&wait, nullptr);
+  }
 }
 
 bool ReceiveFromRank(std::string& bytes, int& from, bool wait) {

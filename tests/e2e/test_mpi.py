@@ -30,11 +30,14 @@ def mpirun_command(ranks):
 
 
 def mpi_environment():
-    env = harness.program_environment(
+    # MPI's libraries leave memory to the end of the process, which a
+    # build with AddressSanitizer would report on standard error.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return harness.program_environment(
         {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
-         # No network interfaces to look for on one machine.
-         "OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_vader_single_copy_mechanism": "none"})
-    return env
+         # The ranks of one machine talk through shared memory only.
+         "OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+         "ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
 
 
 def make_file(path, when=OLD):
