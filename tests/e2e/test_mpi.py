@@ -176,6 +176,29 @@ class MpiPassTest(unittest.TestCase):
         self.assertIn("sub2/inner/young", expected[()][2])
         self.assertNotIn("wide", expected[()][2])
 
+    def test_words_that_fegaus_mpi_does_not_take_are_refused(self):
+        os.mkdir(self.root)
+        old = os.path.join(self.root, "old")
+        make_file(old)
+        cases = [
+            (["--once", DAYS, self.root], 'unbekannte Option "--once"'),
+            (["--enter-hidden", DAYS, self.root], 'unbekannte Option "--enter-hidden"'),
+            ([DAYS], "TAGE und VERZEICHNIS fehlen"),
+            (["--jobs", "x", DAYS, self.root], "--jobs braucht"),
+        ]
+        for args, refusal in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_mpi(2, args)
+                self.assertEqual(2, code)
+                self.assertEqual(b"", out)
+                # Once, from rank 0, with the short usage.
+                self.assertEqual(1, err.decode().count("fegaus-mpi: " + refusal))
+                self.assertIn("Aufruf: mpirun", err.decode())
+        self.assertTrue(os.path.exists(old))
+        code, out, err = self.run_mpi(2, ["--help"])
+        self.assertEqual(0, code)
+        self.assertEqual(1, out.decode().count("Aufruf: mpirun"))
+
     def test_ranks_that_see_another_root_refuse_before_deleting(self):
         # Every rank names "scratch" below a directory of its own: the same
         # word, and (but in the last case) another directory or none.
