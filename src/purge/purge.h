@@ -66,8 +66,8 @@ struct LentOutcome {
 std::shared_ptr<Lending> StartLending();
 void SetPassLending(std::shared_ptr<Lending> lending);
 
-// Another process asks for work (`asking` +1), or no longer does (-1):
-// the pass then gets that much more work ready.
+// `asking` more other processes (fewer, when negative) may take work: the
+// pass keeps that many more subdirectories ready to be lent.
 void CountAskingForWork(Lending& lending, int asking);
 
 // Lends out a subdirectory that waits to be listed, when the pass has one.

@@ -110,6 +110,10 @@ std::vector<const char*> OnceWords(int argc, char** argv) {
 int RunFirstRank(int argc, char** argv) {
   int ranks = RankCount();
   std::shared_ptr<Lending> lending = StartLending();
+  // The pass keeps a subdirectory ready for each other rank, not only for
+  // those that ask just now: a rank that comes back for more finds one
+  // without waiting for rank 0's walk to come to the next.
+  CountAskingForWork(*lending, ranks - 1);
   SetPassLending(lending);
   std::vector<const char*> words = OnceWords(argc, argv);
   std::atomic<bool> pass_done{false};
@@ -133,7 +137,6 @@ int RunFirstRank(int argc, char** argv) {
       switch (message.kind) {
         case RankMessageKind::kAskForWork:
           asking.push_back(from);
-          CountAskingForWork(*lending, 1);
           break;
         case RankMessageKind::kLines:
           batches.push_back({from, std::move(message)});
@@ -160,7 +163,6 @@ int RunFirstRank(int argc, char** argv) {
     while (!asking.empty() && LendDirectory(*lending, work.directory)) {
       Send(asking.front(), work);
       asking.pop_front();
-      CountAskingForWork(*lending, -1);
       busy = true;
     }
     if (!busy) IdleWait();
