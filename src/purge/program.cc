@@ -143,7 +143,7 @@ int RunProgram(int argc, const char* const* argv) {
   return code;
 }
 
-int RunProgramBeforeEnd(int argc, const char* const* argv) {
+int RunProgramBeforeEnd(int argc, const char* const* argv, Lending* lending) {
   ProgramOptions options;
   if (!ParseOptions(argc, argv, options)) {
     WriteError("fegaus: " + options.refusal + "\n" + ShortUsageText());
@@ -165,6 +165,7 @@ int RunProgramBeforeEnd(int argc, const char* const* argv) {
   run.pass.delete_read_only = options.delete_read_only;
   run.pass.excluded = options.excluded;
   run.pass.jobs = options.jobs;
+  run.pass.lending = lending;
   if (!KeepMemoryReserve()) {
     // A literal: nothing more can be allocated here.
     WriteError(

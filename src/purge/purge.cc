@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <exception>
-#include <map>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "purge/jobs.h"
+#include "purge/lending.h"
 #include "purge/lines.h"
 #include "purge/record.h"
 #include "purge/reserve.h"
@@ -643,34 +643,26 @@ void PurgeOnOneThread(Walk& walk, PurgeCounts& counts) {
 }  // namespace
 
 struct Lending {
-  std::mutex mutex;
-  Pass* pass = nullptr;  // while a pass runs
-  int asking = 0;        // other processes that ask for work
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::unique_ptr<Walk>> lent;
+  LentWork<Pass, std::unique_ptr<Walk>> work;
 };
 
 namespace {
 
-// The lending for the next pass of this process (see SetPassLending).
-std::shared_ptr<Lending> pass_lending;
+// Tells the pass how many processes ask for work.
+void TellAsked(Pass& pass, int asking) {
+  SetWorkAsked(pass.pool, static_cast<unsigned>(std::max(asking, 0)));
+}
 
 // A pass that others may take work from, while it runs.
 struct LendingOpen {
   Lending* lending;
   LendingOpen(Lending* lending, Pass& pass) : lending(lending) {
-    if (lending == nullptr) return;
-    std::lock_guard<std::mutex> lock(lending->mutex);
-    lending->pass = &pass;
-    std::lock_guard<std::mutex> pool_lock(pass.pool.mutex);
-    pass.pool.asked = static_cast<unsigned>(std::max(lending->asking, 0));
+    if (lending != nullptr) OpenLending(lending->work, pass, TellAsked);
   }
   LendingOpen(const LendingOpen&) = delete;
   LendingOpen& operator=(const LendingOpen&) = delete;
   ~LendingOpen() {
-    if (lending == nullptr) return;
-    std::lock_guard<std::mutex> lock(lending->mutex);
-    lending->pass = nullptr;
+    if (lending != nullptr) CloseLending(lending->work);
   }
 };
 
@@ -743,11 +735,10 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   // Where a look at an entry costs a request, threads that come free look
   // ahead of a listing.
   search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
-  std::shared_ptr<Lending> lending = pass_lending;
-  if (threads <= 1 && lending == nullptr) {
+  if (threads <= 1 && settings.lending == nullptr) {
     PurgeOnOneThread(*walk, counts);
   } else {
-    PurgeOnThreads(std::move(walk), threads, counts, lending.get());
+    PurgeOnThreads(std::move(walk), threads, counts, settings.lending);
   }
   // Memory ran out: the pass has ended in order, and the run ends by the
   // error.
@@ -757,51 +748,41 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
 
 std::shared_ptr<Lending> StartLending() { return std::make_shared<Lending>(); }
 
-void SetPassLending(std::shared_ptr<Lending> lending) { pass_lending = std::move(lending); }
-
 void CountAskingForWork(Lending& lending, int asking) {
-  std::lock_guard<std::mutex> lock(lending.mutex);
-  lending.asking += asking;
-  if (lending.pass == nullptr) return;
-  std::lock_guard<std::mutex> pool_lock(lending.pass->pool.mutex);
-  lending.pass->pool.asked = static_cast<unsigned>(std::max(lending.asking, 0));
+  ChangeAsking(lending.work, asking, TellAsked);
 }
 
 bool LendDirectory(Lending& lending, LentDirectory& lent) {
-  std::lock_guard<std::mutex> lock(lending.mutex);
-  if (lending.pass == nullptr) return false;
-  Pass& pass = *lending.pass;
-  if (pass.failed.load() || RunMustEnd() || MemoryRanOut()) return false;
-  // A subdirectory entered and handed over, not yet begun: its lines all
-  // go to the piece made for it.
-  auto lendable = [](const Work& work) {
-    return work.walk != nullptr && work.walk->first_pending && work.walk->levels.size() == 1;
-  };
-  Work work;
-  if (!TakeWorkAway(pass.pool, lendable, work)) return false;
-  const OpenDirectory* directory = work.walk->levels.back().get();
-  lent.id = lending.next_id++;
-  lent.device = directory->search.dir_device;
-  lent.inode = directory->search.dir_inode;
-  lent.cutoff = pass.settings->cutoff;
-  lent.shown = work.walk->shown;
-  lent.path.clear();
-  for (const OpenDirectory* at = directory; !at->root; at = at->parent.get()) {
-    lent.path.push_back(at->search.place_name);
-  }
-  std::reverse(lent.path.begin(), lent.path.end());
-  lending.lent[lent.id] = std::move(work.walk);
-  return true;
+  uint64_t id = LendItem(lending.work, [&lent](Pass& pass, std::unique_ptr<Walk>& walk) {
+    if (pass.failed.load() || RunMustEnd() || MemoryRanOut()) return false;
+    // A subdirectory entered and handed over, not yet begun: its lines all
+    // go to the piece made for it.
+    auto lendable = [](const Work& work) {
+      return work.walk != nullptr && work.walk->first_pending && work.walk->levels.size() == 1;
+    };
+    Work work;
+    if (!TakeWorkAway(pass.pool, lendable, work)) return false;
+    const OpenDirectory* directory = work.walk->levels.back().get();
+    lent.device = directory->search.dir_device;
+    lent.inode = directory->search.dir_inode;
+    lent.cutoff = pass.settings->cutoff;
+    lent.shown = work.walk->shown;
+    lent.path.clear();
+    for (const OpenDirectory* at = directory; !at->root; at = at->parent.get()) {
+      lent.path.push_back(at->search.place_name);
+    }
+    std::reverse(lent.path.begin(), lent.path.end());
+    walk = std::move(work.walk);
+    return true;
+  });
+  lent.id = id;
+  return id != 0;
 }
 
 bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text) {
-  Walk* walk = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(lending.mutex);
-    auto lent = lending.lent.find(id);
-    if (lent == lending.lent.end() || lending.pass == nullptr) return true;
-    walk = lent->second.get();
-  }
+  std::unique_ptr<Walk>* lent = FindLent(lending.work, id);
+  if (lent == nullptr) return true;
+  Walk* walk = lent->get();
   OrderedRecord& record = walk->pass->record;
   if (!RecordTakes(record, walk->piece, text.size())) return false;
   RecordText(walk->piece, text);
@@ -811,13 +792,7 @@ bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text) {
 
 void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
   std::unique_ptr<Walk> walk;
-  {
-    std::lock_guard<std::mutex> lock(lending.mutex);
-    auto lent = lending.lent.find(id);
-    if (lent == lending.lent.end()) return;
-    walk = std::move(lent->second);
-    lending.lent.erase(lent);
-  }
+  if (!GiveBack(lending.work, id, walk)) return;
   if (outcome.reopened) {
     OpenDirectory& directory = *walk->levels.back();
     walk->lent_back = true;
@@ -836,10 +811,7 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
   WakeRecordWaiters(pass.record);
 }
 
-bool LendingBusy(Lending& lending) {
-  std::lock_guard<std::mutex> lock(lending.mutex);
-  return lending.pass != nullptr || !lending.lent.empty();
-}
+bool LendingBusy(Lending& lending) { return LentWorkBusy(lending.work); }
 
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
                         const LentDirectory& lent, LentOutcome& outcome) {

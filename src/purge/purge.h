@@ -61,10 +61,10 @@ struct LentOutcome {
   PurgeCounts counts;
 };
 
-// Lending for the next PurgeDirectory of this process: from then on until
-// it returns, its subdirectories may be lent out with LendDirectory.
+// A lending for the passes whose settings name it (PassSettings::lending):
+// while such a pass runs, its subdirectories may be lent out with
+// LendDirectory.
 std::shared_ptr<Lending> StartLending();
-void SetPassLending(std::shared_ptr<Lending> lending);
 
 // `asking` more other processes (fewer, when negative) may take work: the
 // pass keeps that many more subdirectories ready to be lent.

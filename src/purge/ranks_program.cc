@@ -114,12 +114,11 @@ int RunFirstRank(int argc, char** argv) {
   // those that ask just now: a rank that comes back for more finds one
   // without waiting for rank 0's walk to come to the next.
   CountAskingForWork(*lending, ranks - 1);
-  SetPassLending(lending);
   std::vector<const char*> words = OnceWords(argc, argv);
   std::atomic<bool> pass_done{false};
   int code = 0;
   std::thread pass([&] {
-    code = RunProgramBeforeEnd(static_cast<int>(words.size()) - 1, words.data());
+    code = RunProgramBeforeEnd(static_cast<int>(words.size()) - 1, words.data(), lending.get());
     pass_done.store(true);
   });
   struct Batch {
@@ -168,7 +167,6 @@ int RunFirstRank(int argc, char** argv) {
     if (!busy) IdleWait();
   }
   pass.join();
-  SetPassLending(nullptr);
   for (int rank = 1; rank < ranks; ++rank) Send(rank, RankMessageKind::kEnd);
   int ended = 1;
   while (ended < ranks) {

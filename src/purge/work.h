@@ -251,6 +251,14 @@ bool WaitForDescriptor(WorkPool<Item>& pool, Stop stop) {
   return again;
 }
 
+// Other processes ask for `asked` items (see WorkWanted): the pool keeps
+// that many more ready for them.
+template <typename Item>
+void SetWorkAsked(WorkPool<Item>& pool, unsigned asked) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.asked = asked;
+}
+
 // Takes a waiting item that `lendable(const Item&)` accepts out of the
 // pool, for work elsewhere (another process): the latest such, whose output
 // is due last, so that the pool's own threads keep the work due first. The
