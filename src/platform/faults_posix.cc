@@ -25,16 +25,22 @@ void OnFault(int signal_number) {
   siglongjmp(fault_return, signal_number);
 }
 
+// The guarded thread's alternate signal stack before the guard's own: put
+// back once the body has run, so that a thread that ends afterwards (the
+// guarded body may run on one other than the main thread) releases only
+// what it set up itself.
+stack_t previous_stack = {};
+bool stack_replaced = false;
+
 void InstallHandlers() {
   // A stack overflow leaves no stack for the handler: give it its own.
-  static char* alternate_stack = nullptr;
-  if (alternate_stack == nullptr) {
-    size_t size = 64 * 1024;
-    alternate_stack = static_cast<char*>(std::malloc(size));
+  constexpr size_t kStackSize = 64 * 1024;
+  static char* alternate_stack = static_cast<char*>(std::malloc(kStackSize));
+  if (alternate_stack != nullptr) {
     stack_t stack = {};
     stack.ss_sp = alternate_stack;
-    stack.ss_size = size;
-    sigaltstack(&stack, nullptr);
+    stack.ss_size = kStackSize;
+    stack_replaced = sigaltstack(&stack, &previous_stack) == 0;
   }
   struct sigaction action = {};
   action.sa_handler = OnFault;
@@ -45,6 +51,8 @@ void InstallHandlers() {
 
 void ResetHandlers() {
   for (int signal_number : kFaultSignals) signal(signal_number, SIG_DFL);
+  if (stack_replaced) sigaltstack(&previous_stack, nullptr);
+  stack_replaced = false;
 }
 
 }  // namespace

@@ -881,6 +881,86 @@ int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& 
   return 0;
 }
 
+int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path, uint64_t device,
+                   uint64_t inode, uint8_t attribute_mask, SearchEntry& search) {
+  if (root.dir_fd < 0 || path.empty()) return -EINVAL;
+  for (const std::string& name : path) {
+    if (name.empty() || IsDotOrDotDot(name.c_str()) || name.find('/') != std::string::npos) {
+      return -EINVAL;
+    }
+  }
+  int parent = -1;  // that holds the directory reached last, or -1 for the root's
+  int current = root.dir_fd;
+  Identity dir;
+  int result = 0;
+  for (const std::string& name : path) {
+    int fd = OpenDirectory(current, name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, dir);
+    if (fd < 0) {
+      result = fd;
+      break;
+    }
+    if (parent >= 0) close(parent);
+    parent = current == root.dir_fd ? -1 : current;
+    current = fd;
+    if (!S_ISDIR(dir.mode) || dir.device != root.root_device ||
+        !SameMount(dir.mount_id, root.root_mount_id)) {
+      result = -EXDEV;
+      break;
+    }
+  }
+  if (result == 0 &&
+      (dir.device != static_cast<dev_t>(device) || dir.inode != static_cast<ino_t>(inode))) {
+    result = -EXDEV;
+  }
+  if (result != 0) {
+    if (current != root.dir_fd) close(current);
+    if (parent >= 0) close(parent);
+    return result;
+  }
+  // The directory that holds it stays open with the search: before each
+  // chunk of the listing, the name there must still lead to it.
+  if (parent < 0) {
+    parent = fcntl(root.dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (parent < 0) {
+      result = -errno;
+      close(current);
+      return result;
+    }
+  }
+  search.place_fd = parent;
+  search.place_owned = true;
+  search.place_name = path.back();
+  search.root_device = root.root_device;
+  search.root_mount_id = root.root_mount_id;
+  search.root_local = root.root_local;
+  search.young_from = root.young_from;
+  search.judged_times = root.judged_times;
+  search.look_ahead = root.look_ahead;
+  search.place_changes = nullptr;
+  StartListing(search, current, "*", attribute_mask, dir);
+  return 0;
+}
+
+int IdentifyPurgeRoot(const std::string& mask, uint64_t& file_system, uint64_t& device,
+                      uint64_t& inode) {
+  PurgeRoot root;
+  int result = OpenPurgeRoot(MaskDirectory(mask), root);
+  if (result != 0) return result;
+  struct statfs fs;
+  struct stat st;
+  if (fstatfs(root.fd, &fs) != 0 || fstat(root.fd, &st) != 0) {
+    result = -errno;
+  } else {
+    file_system = static_cast<uint64_t>(fs.f_type);
+    device = st.st_dev;
+    inode = st.st_ino;
+  }
+  close(root.fd);
+  if (root.parent_fd >= 0) close(root.parent_fd);
+  return result;
+}
+
 int FindNextEntry(SearchEntry& search) {
   if (search.dir_fd < 0) return -EBADF;
   for (;;) {

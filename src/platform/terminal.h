@@ -18,6 +18,10 @@
 // bell sounds once there.
 void PrepareTerminal();
 
+// From now on PrepareTerminal takes standard output for plain lines, even
+// where it is a terminal (as one that an MPI launcher hands its processes).
+void WritePlainLines();
+
 // True when standard output is a terminal that is driven with sequences.
 bool OutputIsTerminal();
 

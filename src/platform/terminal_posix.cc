@@ -137,12 +137,16 @@ void WriteToFile(std::string_view text) {
   }
 }
 
+bool plain_lines = false;  // see WritePlainLines
+
 }  // namespace
+
+void WritePlainLines() { plain_lines = true; }
 
 void PrepareTerminal() {
   const char* term = getenv("TERM");
   bool known_terminal = term != nullptr && strcmp(term, "dumb") != 0;
-  screen.terminal = isatty(STDOUT_FILENO) && known_terminal;
+  screen.terminal = !plain_lines && isatty(STDOUT_FILENO) && known_terminal;
   // NO_COLOR set and not empty asks for no colour at all (no-color.org).
   const char* no_color = getenv("NO_COLOR");
   bool color_refused = no_color != nullptr && no_color[0] != '\0';

@@ -232,3 +232,66 @@ std::string UsageText() {
 }
 
 std::string VersionText() { return std::string("fegaus ") + FEGAUS_VERSION + "\n"; }
+
+bool CheckRanksOptions(ProgramOptions& options) {
+  const char* refused = options.once               ? "--once"
+                        : options.enter_hidden     ? "--enter-hidden"
+                        : options.delete_read_only ? "--delete-read-only"
+                                                   : nullptr;
+  if (refused != nullptr) {
+    options.unknown = refused;
+    options.refusal = "unbekannte Option " + Quoted(refused);
+    return false;
+  }
+  if (options.help || options.version) return true;
+  // Every rank must name the same directory: none takes it from its
+  // environment.
+  if (options.words.size() < 2 || options.words[0].empty() || options.words[1].empty()) {
+    options.refusal = "TAGE und VERZEICHNIS fehlen";
+    return false;
+  }
+  return true;
+}
+
+std::string RanksShortUsageText() {
+  return "Aufruf: mpirun [-np N] fegaus-mpi [OPTIONEN] TAGE VERZEICHNIS\n"
+         "fegaus-mpi --help zeigt, wie das Programm aufgerufen wird.\n";
+}
+
+std::string RanksUsageText() {
+  return "Aufruf: mpirun [-np N] [--hostfile H] fegaus-mpi [OPTIONEN] TAGE VERZEICHNIS\n"
+         "\n"
+         "Ein Durchgang von fegaus --once auf mehreren Prozessen (Rängen) von MPI,\n"
+         "etwa auf mehreren Rechnern, die dasselbe Dateisystem eingebunden haben:\n"
+         "löscht im VERZEICHNIS alle Dateien und Unterverzeichnisse, die älter als\n"
+         "TAGE Tage sind, und endet. Jeder Rang öffnet das VERZEICHNIS selbst;\n"
+         "sieht ein Rang ein anderes (Dateisystem, Gerät oder Inode) oder keines,\n"
+         "wird nichts gelöscht. Ein Rang ohne Arbeit übernimmt alte\n"
+         "Unterverzeichnisse von Rang 0 und öffnet sie Namen für Namen von seinem\n"
+         "VERZEICHNIS aus, ohne einem Link zu folgen. Rang 0 schreibt alle Zeilen\n"
+         "als einfache Zeilen, in der Reihenfolge von fegaus --once --jobs 1, und\n"
+         "den Bericht; die anderen Ränge schreiben nur Fehler.\n"
+         "\n"
+         "Optionen (wie bei fegaus):\n"
+         "  --dry-run     nur anzeigen, was gelöscht würde; nichts löschen\n"
+         "  --quiet       nur die Zeilen der Einträge und Fehlermeldungen ausgeben\n"
+         "  --exclude MUSTER\n"
+         "                Einträge, deren Name auf das Muster passt, weder zeigen,\n"
+         "                löschen noch betreten; mehrfach möglich\n"
+         "  --jobs ANZAHL\n"
+         "                Threads je Rang (0: einer je Prozessor; auto: nach dem\n"
+         "                Dateisystem; Vorgabe: 1)\n"
+         "  --age-by BUCHSTABEN\n"
+         "                welche Zeiten vor dem Stichtag liegen müssen (a, c, m, A, C, M)\n"
+         "  --help        diese Hilfe anzeigen (auch -h)\n"
+         "  --version     Programmname und Version anzeigen\n"
+         "\n"
+         "Exit-Codes wie bei fegaus --once: 0, 1 (VERZEICHNIS nicht geöffnet,\n"
+         "abgewiesen oder auf den Rängen verschieden; ein Fehler), 2 (Aufruf\n"
+         "abgewiesen), 3 (das System hat eine Löschung verweigert).\n"
+         "\n"
+         "Beispiel:\n"
+         "  mpirun -np 4 --hostfile clients fegaus-mpi --jobs 4 30 /scratch\n";
+}
+
+std::string RanksVersionText() { return std::string("fegaus-mpi ") + FEGAUS_VERSION + "\n"; }

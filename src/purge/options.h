@@ -47,3 +47,14 @@ bool ParseOptions(int argc, const char* const* argv, ProgramOptions& options);
 std::string UsageText();
 std::string ShortUsageText();
 std::string VersionText();
+
+// fegaus-mpi takes the options of one pass (--dry-run, --quiet, --exclude,
+// --jobs, --age-by, --help, --version) and both words, TAGE and
+// VERZEICHNIS; false, with `refusal` set, for any other option or a word
+// missing. Call it after ParseOptions.
+bool CheckRanksOptions(ProgramOptions& options);
+
+// The texts of fegaus-mpi, as above.
+std::string RanksUsageText();
+std::string RanksShortUsageText();
+std::string RanksVersionText();

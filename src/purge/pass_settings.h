@@ -24,6 +24,9 @@ constexpr unsigned kAgeByDefault = kAgeByModify | kAgeByDirectoryModify;
 // root lies on when the pass opens it.
 constexpr unsigned kJobsAuto = ~0u;
 
+// Subdirectories lent to other processes (see purge.h).
+struct Lending;
+
 struct PassSettings {
   // Entries whose chosen times lie before this date are old.
   DayValue cutoff = 0;
@@ -54,4 +57,7 @@ struct PassSettings {
   // where the output is a pipe, a terminal or a socket, 1 MB where it is a
   // file.
   size_t held_output_limit = 0;
+  // fegaus-mpi: other processes may take the pass's subdirectories over
+  // through this lending (nullptr: none may).
+  Lending* lending = nullptr;
 };

@@ -136,6 +136,14 @@ void ReportError(const std::string& message) {
 }  // namespace
 
 int RunProgram(int argc, const char* const* argv) {
+  int code = RunProgramBeforeEnd(argc, argv);
+  // A signal that came during a pass ends the run now that the pass has
+  // ended in order.
+  EndByNotedSignal();
+  return code;
+}
+
+int RunProgramBeforeEnd(int argc, const char* const* argv, Lending* lending) {
   ProgramOptions options;
   if (!ParseOptions(argc, argv, options)) {
     WriteError("fegaus: " + options.refusal + "\n" + ShortUsageText());
@@ -157,6 +165,7 @@ int RunProgram(int argc, const char* const* argv) {
   run.pass.delete_read_only = options.delete_read_only;
   run.pass.excluded = options.excluded;
   run.pass.jobs = options.jobs;
+  run.pass.lending = lending;
   if (!KeepMemoryReserve()) {
     // A literal: nothing more can be allocated here.
     WriteError(
@@ -175,9 +184,6 @@ int RunProgram(int argc, const char* const* argv) {
   }
   if (run.failed) ReportError(run.error);
   RestoreConsole();
-  // A signal that came during a pass ends the run now that the pass has
-  // ended in order.
-  EndByNotedSignal();
   // An error that ends the run is not a success.
   return run.failed ? kExitError : run.exit_code;
 }

@@ -16,6 +16,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "purge/jobs.h"
+#include "purge/lending.h"
 #include "purge/lines.h"
 #include "purge/record.h"
 #include "purge/reserve.h"
@@ -76,6 +77,12 @@ struct OpenDirectory {
   // counts among the directories that wait.
   RecordPiece* last_piece = nullptr;
   bool waiting = false;
+  // The pass's root (whose lost+found stays); a subdirectory listed for
+  // another process has no parent here, and is no root.
+  bool root = false;
+  // Its listing left entries out (see SearchEntry::skipped), as found when
+  // it was closed.
+  bool listing_skipped = false;
   // What FindFirstEntryIn answered for it.
   int entered = 0;
   // A quiet pass shows its line only once it is removed, or failed to be:
@@ -113,6 +120,9 @@ struct Walk {
   // The walk stopped to let earlier work go first; it goes on with the
   // innermost directory's next entry.
   bool set_aside = false;
+  // The walk's one directory was listed by another process, and is to be
+  // finished here (see EndLent).
+  bool lent_back = false;
 
   Walk() = default;
   Walk(const Walk&) = delete;
@@ -232,7 +242,7 @@ void CountOutcome(Walk& walk, int result, uint64_t size) {
 bool HandleEntry(Walk& walk, SearchEntry& search) {
   OpenDirectory* directory = walk.levels.back().get();
   DayValue value = StampToDayValue(search.stamp);
-  EntryAction action = ChooseAction(*walk.settings, search, value, directory->parent == nullptr);
+  EntryAction action = ChooseAction(*walk.settings, search, value, directory->root);
   if (action == EntryAction::kPassOver) return false;
   if (action == EntryAction::kLeave) {
     RecordEntryStays(directory->record);
@@ -364,6 +374,7 @@ void FinishDirectory(Walk& walk, std::shared_ptr<OpenDirectory> directory) {
       }
     }
     bool was_open = directory->search.dir_fd >= 0;
+    if (directory->search.skipped) directory->listing_skipped = true;
     CloseSearch(directory->search);
     if (walk.pass != nullptr) {
       if (was_open) DescriptorClosed(walk.pass->pool);
@@ -569,7 +580,13 @@ void LookAheadOfWalk(Pass& pass, ChunkLooks& looks) {
 // first error is kept for the caller of the pass.
 void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
   try {
-    int result = NextEntry(*walk);
+    int result = -ENOENT;
+    if (walk->lent_back) {
+      // Its listing has ended elsewhere.
+      walk->lent_back = false;
+    } else {
+      result = NextEntry(*walk);
+    }
     if (walk->first_pending) {
       walk->first_pending = false;
       // What entering it would have answered: a subdirectory whose listing
@@ -623,8 +640,36 @@ void PurgeOnOneThread(Walk& walk, PurgeCounts& counts) {
   AddCounts(counts, walk.counts);
 }
 
+}  // namespace
+
+struct Lending {
+  LentWork<Pass, std::unique_ptr<Walk>> work;
+};
+
+namespace {
+
+// Tells the pass how many processes ask for work.
+void TellAsked(Pass& pass, int asking) {
+  SetWorkAsked(pass.pool, static_cast<unsigned>(std::max(asking, 0)));
+}
+
+// A pass that others may take work from, while it runs.
+struct LendingOpen {
+  Lending* lending;
+  LendingOpen(Lending* lending, Pass& pass) : lending(lending) {
+    if (lending != nullptr) OpenLending(lending->work, pass, TellAsked);
+  }
+  LendingOpen(const LendingOpen&) = delete;
+  LendingOpen& operator=(const LendingOpen&) = delete;
+  ~LendingOpen() {
+    if (lending != nullptr) CloseLending(lending->work);
+  }
+};
+
 // A pass on several threads, from `root` on, whose walk has no piece yet.
-void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& counts) {
+// With `lending`, other processes may take subdirectories over.
+void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& counts,
+                    Lending* lending = nullptr) {
   const PassSettings& settings = *root->settings;
   Pass pass;
   pass.settings = &settings;
@@ -643,6 +688,7 @@ void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& c
   const RecordPlace* place = &root->piece->place;
   HoldStops(true);
   try {
+    LendingOpen open(lending, pass);
     RunWork(pass.pool, threads, budget, place, Work{std::move(root), nullptr}, [&pass](Work work) {
       if (work.looks != nullptr) {
         LookAheadOfWalk(pass, *work.looks);
@@ -681,6 +727,7 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   walk->sockets = &sockets;
   walk->shown = DisplayText(mask.substr(0, mask.rfind('/') + 1));
   root->shown_length = walk->shown.size();
+  root->root = true;
   walk->levels.push_back(std::move(root));
   SearchEntry& search = walk->levels.back()->search;
   FileSystemReach reach = ReachOfFileSystem(search.dir_fd);
@@ -688,13 +735,139 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   // Where a look at an entry costs a request, threads that come free look
   // ahead of a listing.
   search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
-  if (threads <= 1) {
+  if (threads <= 1 && settings.lending == nullptr) {
     PurgeOnOneThread(*walk, counts);
   } else {
-    PurgeOnThreads(std::move(walk), threads, counts);
+    PurgeOnThreads(std::move(walk), threads, counts, settings.lending);
   }
   // Memory ran out: the pass has ended in order, and the run ends by the
   // error.
   if (MemoryRanOut()) throw std::bad_alloc();
   return 0;
+}
+
+std::shared_ptr<Lending> StartLending() { return std::make_shared<Lending>(); }
+
+void CountAskingForWork(Lending& lending, int asking) {
+  ChangeAsking(lending.work, asking, TellAsked);
+}
+
+bool LendDirectory(Lending& lending, LentDirectory& lent) {
+  uint64_t id = LendItem(lending.work, [&lent](Pass& pass, std::unique_ptr<Walk>& walk) {
+    if (pass.failed.load() || RunMustEnd() || MemoryRanOut()) return false;
+    // A subdirectory entered and handed over, not yet begun: its lines all
+    // go to the piece made for it.
+    auto lendable = [](const Work& work) {
+      return work.walk != nullptr && work.walk->first_pending && work.walk->levels.size() == 1;
+    };
+    Work work;
+    if (!TakeWorkAway(pass.pool, lendable, work)) return false;
+    const OpenDirectory* directory = work.walk->levels.back().get();
+    lent.device = directory->search.dir_device;
+    lent.inode = directory->search.dir_inode;
+    lent.cutoff = pass.settings->cutoff;
+    lent.shown = work.walk->shown;
+    lent.path.clear();
+    for (const OpenDirectory* at = directory; !at->root; at = at->parent.get()) {
+      lent.path.push_back(at->search.place_name);
+    }
+    std::reverse(lent.path.begin(), lent.path.end());
+    walk = std::move(work.walk);
+    return true;
+  });
+  lent.id = id;
+  return id != 0;
+}
+
+bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text) {
+  std::unique_ptr<Walk>* lent = FindLent(lending.work, id);
+  if (lent == nullptr) return true;
+  Walk* walk = lent->get();
+  OrderedRecord& record = walk->pass->record;
+  if (!RecordTakes(record, walk->piece, text.size())) return false;
+  RecordText(walk->piece, text);
+  HandOverRecorded(record, walk->piece);
+  return true;
+}
+
+void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
+  std::unique_ptr<Walk> walk;
+  if (!GiveBack(lending.work, id, walk)) return;
+  if (outcome.reopened) {
+    OpenDirectory& directory = *walk->levels.back();
+    walk->lent_back = true;
+    walk->first_pending = false;
+    if (outcome.entered != 0 && outcome.entered != kEntryNotRead) {
+      directory.entered = outcome.entered;
+    }
+    if (outcome.stays) RecordEntryStays(directory.record);
+    AddCounts(walk->counts, outcome.counts);
+  }
+  Pass& pass = *walk->pass;
+  const RecordPlace* place = &walk->piece->place;
+  BringWorkBack(pass.pool, place, Work{std::move(walk), nullptr});
+  // Its lines may be the earliest now: a walk that waits for the output
+  // sets itself aside for it where no thread is idle.
+  WakeRecordWaiters(pass.record);
+}
+
+bool LendingBusy(Lending& lending) { return LentWorkBusy(lending.work); }
+
+void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
+                        const LentDirectory& lent, LentOutcome& outcome) {
+  outcome = LentOutcome{};
+  auto top = std::make_shared<OpenDirectory>();
+  unsigned threads = 1;
+  {
+    OpenDirectory root;
+    if (StartSearch(mask, kSearchAll, root.search) != 0) return;
+    JudgeListingByAge(settings, root.search);
+    FileSystemReach reach = ReachOfFileSystem(root.search.dir_fd);
+    threads = ThreadsOfPass(settings, reach);
+    root.search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
+    if (EnterBelowRoot(root.search, lent.path, lent.device, lent.inode, kSearchAll, top->search) !=
+        0) {
+      return;
+    }
+  }
+  outcome.reopened = true;
+  BoundSockets sockets;
+  auto walk = std::make_unique<Walk>();
+  walk->settings = &settings;
+  walk->sockets = &sockets;
+  walk->shown = lent.shown;
+  walk->first_pending = true;
+  top->shown_length = walk->shown.size();
+  walk->levels.push_back(top);
+  try {
+    if (threads <= 1) {
+      HoldStops(true);
+      Walk& one = *walk;
+      int result = NextEntry(one);
+      one.first_pending = false;
+      if (result != 0 && result != kEntryNotRead) {
+        top->entered = result;
+        result = -ENOENT;
+      }
+      try {
+        ListDirectories(one, result);
+      } catch (...) {
+        one.levels.clear();
+        HoldStops(false);
+        throw;
+      }
+      HoldStops(false);
+      outcome.counts = one.counts;
+    } else {
+      PurgeOnThreads(std::move(walk), threads, outcome.counts);
+    }
+  } catch (...) {
+    ++outcome.counts.failed;
+    outcome.stays = true;
+    throw;
+  }
+  outcome.entered = top->entered;
+  outcome.stays = top->record.entry_stays ||
+                  top->record.subdirectory_stays.load(std::memory_order_relaxed) ||
+                  top->listing_skipped;
 }

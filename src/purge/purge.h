@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "purge/pass_settings.h"
 
@@ -31,3 +34,61 @@ struct PurgeCounts {
 // converted. Holds stops while it runs (see HoldStops): a stop (Ctrl+Z)
 // waits for the entry at hand of every thread.
 int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeCounts& counts);
+
+// A pass whose subdirectories other processes may take over (fegaus-mpi):
+// a subdirectory entered and ready to be listed is lent out, the taker
+// lists it from its own root and sends its lines back, and the pass
+// finishes it as its own once the taker is done.
+struct Lending;
+
+// A subdirectory lent out: where it lies below the root, and what it is.
+struct LentDirectory {
+  uint64_t id = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  DayValue cutoff = 0;            // the pass's (see PassSettings)
+  std::string shown;              // its path as its lines show it, with "/" after it
+  std::vector<std::string> path;  // its names below the root, outermost first
+};
+
+// What the taker of a lent subdirectory did there.
+struct LentOutcome {
+  // False when the taker could not reach the subdirectory safely: the
+  // lender then lists it itself.
+  bool reopened = false;
+  int entered = 0;     // what its listing answered at first (see FindFirstEntryIn)
+  bool stays = false;  // something in it stays, so it cannot be removed
+  PurgeCounts counts;
+};
+
+// A lending for the passes whose settings name it (PassSettings::lending):
+// while such a pass runs, its subdirectories may be lent out with
+// LendDirectory.
+std::shared_ptr<Lending> StartLending();
+
+// `asking` more other processes (fewer, when negative) may take work: the
+// pass keeps that many more subdirectories ready to be lent.
+void CountAskingForWork(Lending& lending, int asking);
+
+// Lends out a subdirectory that waits to be listed, when the pass has one.
+bool LendDirectory(Lending& lending, LentDirectory& lent);
+
+// Takes the lines that the taker of `id` sent into the pass's record, as
+// they stand, unless the record holds too much before them: false then
+// (try again later).
+bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text);
+
+// The taker of `id` is done: the pass finishes the subdirectory (or lists
+// it itself, when it was not reopened).
+void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome);
+
+// The pass runs, or has subdirectories lent out.
+bool LendingBusy(Lending& lending);
+
+// Lists the subdirectory `lent` below the root of `mask` as a pass of
+// `settings` would, its lines going to the console. Every step is checked:
+// each name must be a directory on the root's file system and mount,
+// reached without following a link, and the last one the subdirectory that
+// was lent (device and inode). Not locked: its lender holds it.
+void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
+                        const LentDirectory& lent, LentOutcome& outcome);

@@ -240,6 +240,12 @@ bool HandOverRecorded(OrderedRecord& record, RecordPiece* piece) {
   return OverLimit(record);
 }
 
+bool RecordTakes(OrderedRecord& record, const RecordPiece* piece, size_t bytes) {
+  std::lock_guard<std::mutex> lock(record.mutex);
+  return record.head.get() == piece ||
+         MayWait(record, record.held_bytes + BufferedOutputBytes() + bytes);
+}
+
 void ClosePiece(OrderedRecord& record, RecordPiece* piece) {
   std::lock_guard<std::mutex> lock(record.mutex);
   piece->closed = true;

@@ -107,6 +107,11 @@ void ReserveRecord(RecordPiece* piece, size_t bytes);
 // than the limit waits for the output.
 bool HandOverRecorded(OrderedRecord& record, RecordPiece* piece);
 
+// Whether `bytes` more recorded in `piece` may be handed over now without
+// its producer waiting (see HandOverRecorded): the piece is at the head, or
+// the record holds them within its limit.
+bool RecordTakes(OrderedRecord& record, const RecordPiece* piece, size_t bytes);
+
 // Closes `piece`: no more is recorded in it. What it holds is written as
 // soon as every piece before it is complete.
 void ClosePiece(OrderedRecord& record, RecordPiece* piece);

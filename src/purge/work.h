@@ -42,6 +42,7 @@ struct WorkPool {
   unsigned stuck = 0;       // threads that wait for something else (BeginOtherWait)
   unsigned coming = 0;      // threads on their way to earlier work (ComeForEarlierWork)
   unsigned kept_ready = 1;  // items wanted beyond the idle threads
+  unsigned asked = 0;       // items asked for by other processes (see TakeWorkAway)
   bool ended = false;       // see EndWork
   bool pausing = false;     // see PauseAll
   unsigned paused = 0;
@@ -75,7 +76,7 @@ inline unsigned ItemsKeptReady(unsigned threads) {
 template <typename Item>
 bool WorkWanted(WorkPool<Item>& pool) {
   std::lock_guard<std::mutex> lock(pool.mutex);
-  if (pool.ended || pool.waiting.size() >= pool.idle + pool.kept_ready ||
+  if (pool.ended || pool.waiting.size() >= pool.idle + pool.kept_ready + pool.asked ||
       pool.descriptors.load() > pool.descriptor_budget / 2) {
     return false;
   }
@@ -248,6 +249,48 @@ bool WaitForDescriptor(WorkPool<Item>& pool, Stop stop) {
   pool.ready.wait(lock, [&pool] { return !pool.pausing; });
   --pool.stuck;
   return again;
+}
+
+// Other processes ask for `asked` items (see WorkWanted): the pool keeps
+// that many more ready for them.
+template <typename Item>
+void SetWorkAsked(WorkPool<Item>& pool, unsigned asked) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.asked = asked;
+}
+
+// Takes a waiting item that `lendable(const Item&)` accepts out of the
+// pool, for work elsewhere (another process): the latest such, whose output
+// is due last, so that the pool's own threads keep the work due first. The
+// item counts as running, and as waiting for something else, until it is
+// brought back (BringWorkBack): the work is not done before. False when no
+// such item waits.
+template <typename Item, typename Lendable>
+bool TakeWorkAway(WorkPool<Item>& pool, Lendable lendable, Item& item) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  auto latest = pool.waiting.end();
+  for (auto it = pool.waiting.begin(); it != pool.waiting.end(); ++it) {
+    if (lendable(it->item) && (latest == pool.waiting.end() || *latest->place < *it->place)) {
+      latest = it;
+    }
+  }
+  if (latest == pool.waiting.end()) return false;
+  item = std::move(latest->item);
+  pool.waiting.erase(latest);
+  ++pool.running;
+  ++pool.stuck;
+  return true;
+}
+
+// Offers an item taken away (TakeWorkAway) again, at `*place`, for the
+// pool's threads to go on with.
+template <typename Item>
+void BringWorkBack(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.waiting.push_back({place, std::move(item)});
+  --pool.running;
+  --pool.stuck;
+  pool.ready.notify_all();
 }
 
 namespace work_detail {

@@ -1,0 +1,90 @@
+// Work of a pass lent to other processes (fegaus-mpi): items taken out of
+// the pass, each under an id of its own, until the process that took one
+// over gives it back. Only while the pass is open for lending (OpenLending
+// to CloseLending) is anything lent; what was lent stays known after the
+// pass closed, until it is given back.
+//
+// The lending's mutex is taken before the pass's own (the pool's); the
+// callbacks below run under it, so that the pass cannot close meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+template <typename Pass, typename Item>
+struct LentWork {
+  std::mutex mutex;
+  Pass* pass = nullptr;  // while a pass is open for lending
+  int asking = 0;        // other processes that ask for work
+  uint64_t next_id = 1;
+  std::map<uint64_t, Item> lent;
+};
+
+// Opens `pass` for lending; `asked(Pass&, int asking)` tells it how many
+// processes ask for work.
+template <typename Pass, typename Item, typename Asked>
+void OpenLending(LentWork<Pass, Item>& lending, Pass& pass, Asked asked) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  lending.pass = &pass;
+  asked(pass, lending.asking);
+}
+
+template <typename Pass, typename Item>
+void CloseLending(LentWork<Pass, Item>& lending) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  lending.pass = nullptr;
+}
+
+// `change` more processes ask for work (fewer where negative); the pass
+// open for lending, if any, is told through `asked(Pass&, int asking)`.
+template <typename Pass, typename Item, typename Asked>
+void ChangeAsking(LentWork<Pass, Item>& lending, int change, Asked asked) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  lending.asking += change;
+  if (lending.pass != nullptr) asked(*lending.pass, lending.asking);
+}
+
+// Lends the item that `take(Pass&, Item&)` takes out of the open pass, if
+// it takes one (true). Returns the item's id, or 0 when nothing was lent.
+template <typename Pass, typename Item, typename Take>
+uint64_t LendItem(LentWork<Pass, Item>& lending, Take take) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  if (lending.pass == nullptr) return 0;
+  Item item;
+  if (!take(*lending.pass, item)) return 0;
+  uint64_t id = lending.next_id++;
+  lending.lent.emplace(id, std::move(item));
+  return id;
+}
+
+// The item lent under `id`, while the pass is open and it is not given
+// back: nullptr otherwise. It stays where it is until GiveBack, which only
+// the caller's thread calls.
+template <typename Pass, typename Item>
+Item* FindLent(LentWork<Pass, Item>& lending, uint64_t id) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  auto lent = lending.lent.find(id);
+  if (lent == lending.lent.end() || lending.pass == nullptr) return nullptr;
+  return &lent->second;
+}
+
+// Gives the item lent under `id` back into `item`; false when none is lent
+// under it.
+template <typename Pass, typename Item>
+bool GiveBack(LentWork<Pass, Item>& lending, uint64_t id, Item& item) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  auto lent = lending.lent.find(id);
+  if (lent == lending.lent.end()) return false;
+  item = std::move(lent->second);
+  lending.lent.erase(lent);
+  return true;
+}
+
+// A pass is open for lending, or items are lent out.
+template <typename Pass, typename Item>
+bool LentWorkBusy(LentWork<Pass, Item>& lending) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  return lending.pass != nullptr || !lending.lent.empty();
+}

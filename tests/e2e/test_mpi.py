@@ -1,0 +1,297 @@
+"""fegaus-mpi through mpirun on this machine: on 1, 2 and 4 ranks the record
+and what is left on disk are those of `fegaus --once --jobs 1`; ranks that
+see different roots refuse before anything is deleted; SIGTERM to mpirun
+loses no line."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+OLD = time.mktime((2020, 1, 1, 12, 0, 0, 0, 0, -1))
+DAYS = "10"
+
+
+def mpi_binary():
+    return os.environ.get("FEGAUS_MPI_BINARY", "")
+
+
+def mpirun_command(ranks):
+    # mpirun refuses root unless told twice; more ranks than processors
+    # need --oversubscribe.
+    return ["mpirun", "--oversubscribe", "-np", str(ranks)]
+
+
+def mpi_environment():
+    # MPI's libraries leave memory to the end of the process, which a
+    # build with AddressSanitizer would report on standard error.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return harness.program_environment(
+        {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+         # The ranks of one machine talk through shared memory only.
+         "OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+         "ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
+
+
+def make_file(path, when=OLD):
+    with open(path, "w") as f:
+        f.write("x")
+    os.utime(path, (when, when))
+
+
+def make_directory(path, when=OLD):
+    os.mkdir(path)
+    return path
+
+
+def date_directories(root):
+    """Every directory below `root` gets the old date, innermost first."""
+    for directory, _, _ in sorted(os.walk(root), key=lambda entry: -entry[0].count("/")):
+        if directory != root:
+            os.utime(directory, (OLD, OLD))
+
+
+def build_tree(root, flat=3000, depth=300):
+    """A tree with work for several ranks: old subdirectories with files, a
+    young file in one (which so stays), excluded names, a locked directory
+    (its path returned, for the caller to lock), a huge flat directory and a
+    deep chain."""
+    for i in range(6):
+        sub = make_directory(os.path.join(root, "sub%d" % i))
+        for j in range(20):
+            make_file(os.path.join(sub, "f%02d" % j))
+        inner = make_directory(os.path.join(sub, "inner"))
+        for j in range(10):
+            make_file(os.path.join(inner, "g%02d" % j))
+    make_file(os.path.join(root, "sub2", "inner", "young"), when=time.time())
+    make_file(os.path.join(root, "sub3", "keep.me"))
+    make_directory(os.path.join(root, "sub4", "keep.dir"))
+    make_file(os.path.join(root, "sub4", "keep.dir", "in"))
+    locked = make_directory(os.path.join(root, "locked"))
+    make_file(os.path.join(locked, "held"))
+    wide = make_directory(os.path.join(root, "wide"))
+    for i in range(flat):
+        make_file(os.path.join(wide, "w%05d" % i))
+    path = os.path.join(root, "deep")
+    os.mkdir(path)
+    for i in range(depth):
+        make_file(os.path.join(path, "d"))
+        path = os.path.join(path, "n")
+        os.mkdir(path)
+    make_file(os.path.join(root, "top-file"))
+    date_directories(root)
+    return locked
+
+
+def left_on_disk(root):
+    left = []
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            left.append(os.path.relpath(os.path.join(directory, name), root))
+    return sorted(left)
+
+
+def comparable(record):
+    """The record without the minute of the report, which may differ."""
+    return re.sub(rb" um \d\d:\d\d", b" um --:--", record)
+
+
+class LockedTree:
+    """A tree built at `root`, with its locked directory held (flock) for as
+    long as the context lasts."""
+
+    def __init__(self, root, **sizes):
+        self.root = root
+        os.mkdir(root)
+        locked = build_tree(root, **sizes)
+        self.fd = os.open(locked, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@unittest.skipUnless(mpi_binary(), "fegaus-mpi was not built (no MPI found by CMake)")
+@unittest.skipUnless(shutil.which("mpirun"), "mpirun is missing (Debian: openmpi-bin)")
+class MpiPassTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="fegaus-mpi-")
+        os.chmod(self.scratch, 0o755)
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.root = os.path.join(self.scratch, "root")
+
+    def run_mpi(self, ranks, args, timeout=120):
+        command = mpirun_command(ranks) + [mpi_binary()] + list(args)
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=mpi_environment(), timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def run_plain(self, args):
+        done = subprocess.run([harness.binary(), "--once"] + list(args),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              env=harness.program_environment(), timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_record_and_leftovers_equal_one_thread(self):
+        cases = [
+            # ranks, threads, further options
+            (1, 1, []),
+            (2, 1, []),
+            (2, 2, ["--quiet", "--exclude", "keep.*"]),
+            (4, 1, []),
+            (4, 2, []),
+            (4, 2, ["--dry-run"]),
+        ]
+        expected = {}
+        for ranks, jobs, options in cases:
+            with self.subTest(ranks=ranks, jobs=jobs, options=options):
+                key = tuple(options)
+                if key not in expected:
+                    with LockedTree(self.root):
+                        code, out, err = self.run_plain(["--jobs", "1"] + options +
+                                                        [DAYS, self.root])
+                        expected[key] = (code, comparable(out), left_on_disk(self.root))
+                with LockedTree(self.root):
+                    code, out, err = self.run_mpi(ranks, ["--jobs", str(jobs)] + options +
+                                                  [DAYS, self.root])
+                    self.assertEqual(b"", err)
+                    want_code, want_out, want_left = expected[key]
+                    self.assertEqual(want_out.decode(), comparable(out).decode())
+                    self.assertEqual(want_code, code)
+                    self.assertEqual(want_left, left_on_disk(self.root))
+        # The tree keeps what it should: the locked directory, the young
+        # file and those it holds, and (dry run) everything.
+        self.assertIn("locked/held", expected[()][2])
+        self.assertIn("sub2/inner/young", expected[()][2])
+        self.assertNotIn("wide", expected[()][2])
+
+    def test_words_that_fegaus_mpi_does_not_take_are_refused(self):
+        os.mkdir(self.root)
+        old = os.path.join(self.root, "old")
+        make_file(old)
+        cases = [
+            (["--once", DAYS, self.root], 'unbekannte Option "--once"'),
+            (["--enter-hidden", DAYS, self.root], 'unbekannte Option "--enter-hidden"'),
+            ([DAYS], "TAGE und VERZEICHNIS fehlen"),
+            (["--jobs", "x", DAYS, self.root], "--jobs braucht"),
+        ]
+        for args, refusal in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_mpi(2, args)
+                self.assertEqual(2, code)
+                self.assertEqual(b"", out)
+                # Once, from rank 0, with the short usage.
+                self.assertEqual(1, err.decode().count("fegaus-mpi: " + refusal))
+                self.assertIn("Aufruf: mpirun", err.decode())
+        self.assertTrue(os.path.exists(old))
+        code, out, err = self.run_mpi(2, ["--help"])
+        self.assertEqual(0, code)
+        self.assertEqual(1, out.decode().count("Aufruf: mpirun"))
+
+    def test_ranks_that_see_another_root_refuse_before_deleting(self):
+        # Every rank names "scratch" below a directory of its own: the same
+        # word, and (but in the last case) another directory or none.
+        cases = [
+            ("another directory", lambda rank1: os.mkdir(os.path.join(rank1, "scratch")), 1),
+            ("none", lambda rank1: None, 1),
+            ("a link to the same", lambda rank1: os.symlink(
+                os.path.join(self.scratch, "rank0", "scratch"),
+                os.path.join(rank1, "scratch")), 0),
+        ]
+        for what, make_rank1, code in cases:
+            with self.subTest(what):
+                for rank in ("rank0", "rank1"):
+                    shutil.rmtree(os.path.join(self.scratch, rank), ignore_errors=True)
+                    os.mkdir(os.path.join(self.scratch, rank))
+                os.mkdir(os.path.join(self.scratch, "rank0", "scratch"))
+                old = os.path.join(self.scratch, "rank0", "scratch", "old")
+                make_file(old)
+                make_rank1(os.path.join(self.scratch, "rank1"))
+                command = mpirun_command(2) + [
+                    "sh", "-c", 'cd "$0/rank$OMPI_COMM_WORLD_RANK" && exec "$1" 10 scratch',
+                    self.scratch, mpi_binary()]
+                done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=mpi_environment(), timeout=120)
+                self.assertEqual(code, done.returncode, done.stderr)
+                if code != 0:
+                    self.assertIn("fegaus-mpi: Rang 1 sieht als Verzeichnis scratch",
+                                  done.stderr.decode())
+                    self.assertIn("es wird nichts gelöscht", done.stderr.decode())
+                    self.assertEqual(b"", done.stdout)
+                    self.assertTrue(os.path.exists(old))
+                else:
+                    self.assertFalse(os.path.exists(old))
+
+    def test_sigterm_to_the_ranks_loses_no_line(self):
+        os.mkdir(self.root)
+        files = []
+        for d in range(8):
+            directory = os.path.join(self.root, "d%d" % d)
+            os.mkdir(directory)
+            for i in range(2500):
+                files.append(os.path.join(directory, "f%04d" % i))
+                make_file(files[-1])
+        date_directories(self.root)
+        out_path = os.path.join(self.scratch, "stdout")
+        with open(out_path, "wb") as out, open(os.devnull, "wb") as err:
+            mpirun = subprocess.Popen(mpirun_command(4) + [mpi_binary(), DAYS, self.root],
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                      env=mpi_environment())
+            try:
+                def read_out():
+                    with open(out_path, "rb") as f:
+                        return f.read()
+                harness.poll(lambda: read_out().count(b"/d") >= 200, what="200 lines")
+                # mpirun itself, given SIGTERM, stops forwarding the ranks'
+                # output and kills them a second later; a batch system ends
+                # the ranks themselves.
+                ranks = ranks_of(mpirun.pid)
+                self.assertEqual(4, len(ranks))
+                for pid in ranks:
+                    os.kill(pid, signal.SIGTERM)
+                mpirun.wait(timeout=60)
+            finally:
+                if mpirun.poll() is None:
+                    mpirun.kill()
+                    mpirun.wait()
+        record = read_out().decode()
+        self.assertTrue(record.endswith("\n"))
+        gone = [path for path in files if not os.path.exists(path)]
+        self.assertGreater(len(gone), 0)
+        shown = set(re.findall(r"(\S+/d\d/f\d{4})  \n", record))
+        self.assertEqual([], [path for path in gone if path not in shown])
+        # The pass was cut short: the subdirectories that were not emptied
+        # stay, and so there is no report.
+        self.assertNotIn("Letzte Löschaktion", record)
+
+
+def ranks_of(pid):
+    """The processes that `pid` (mpirun) started: its children."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            children.append(int(entry))
+    return children
+
+
+if __name__ == "__main__":
+    unittest.main()
