@@ -2,7 +2,8 @@
 # Builds fegaus and runs every test: the unit tests and the end-to-end tests of
 # the built program in a real terminal (tmux, faketime), and fegaus-mpi
 # through mpirun (Open MPI). With --sanitize the same tests run in a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer. Both builds treat warnings as errors (FEGAUS_WERROR).
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Both builds treat
+# warnings as errors (FEGAUS_WERROR).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build="$here/build"

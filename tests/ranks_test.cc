@@ -19,7 +19,6 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
   RankMessage work;
   work.kind = RankMessageKind::kWork;
   work.directory.id = 7;
-  work.directory.device = 0x1234567890ull;
   work.directory.inode = ~0ull;
   work.directory.cutoff = 46000.5;
   work.directory.shown = "/scratch/a b/\xc3\xa4/";
@@ -43,7 +42,6 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
     ASSERT_TRUE(DecodeRankMessage(bytes, got));
     EXPECT_EQ(sent.kind, got.kind);
     EXPECT_EQ(sent.directory.id, got.directory.id);
-    EXPECT_EQ(sent.directory.device, got.directory.device);
     EXPECT_EQ(sent.directory.inode, got.directory.inode);
     EXPECT_EQ(sent.directory.cutoff, got.directory.cutoff);
     EXPECT_EQ(sent.directory.shown, got.directory.shown);
@@ -121,7 +119,7 @@ TEST(EnterBelowRoot, EntersOnlyTheDirectoryHandedOver) {
     SearchEntry top;
     ASSERT_EQ(StartSearch(root + "/*.*", kSearchAll, top), 0);
     SearchEntry below;
-    int entered = EnterBelowRoot(top, path, asked.device, asked.inode, kSearchAll, below);
+    int entered = EnterBelowRoot(top, path, asked.inode, kSearchAll, below);
     EXPECT_EQ(c.expected, entered);
     if (entered == 0) {
       EXPECT_EQ(IdentityOf(root + "/a/b").inode, below.dir_inode);

@@ -288,19 +288,22 @@ int FindFirstEntryInEntered(SearchEntry& search);
 // the directory that `root` lists (one name per element, outermost first),
 // opened name by name from the root's descriptor: each must be a directory
 // on the root's file system and mount, opened without following a link,
-// and the last one must be (`device`, `inode`). The directory is not
+// and the last one must be `inode` (on the root's device: another
+// machine's mount of the same file system has another device number, so
+// only the inode tells the directory). The directory is not
 // locked (whoever handed it over holds it). Like EnterSubdirectory, takes
 // over the root's judging of ages and hands nothing yet. Returns 0, -EXDEV
 // for a name that leads elsewhere, -EINVAL for an empty path or a name
 // that is empty, "." or "..", or holds "/", or -errno.
-int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path, uint64_t device,
-                   uint64_t inode, uint8_t attribute_mask, SearchEntry& search);
+int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path, uint64_t inode,
+                   uint8_t attribute_mask, SearchEntry& search);
 
-// What a purge root is, to compare it with the one another process opened:
-// its file system's type (statfs), device and inode. Returns 0 with those
-// set, or what OpenPurgeRoot answered for the directory that `mask` names.
-int IdentifyPurgeRoot(const std::string& mask, uint64_t& file_system, uint64_t& device,
-                      uint64_t& inode);
+// What a purge root is, to compare it with the one another process opened,
+// perhaps on another machine: its file system's type (statfs) and inode.
+// Not its device: every machine's mount of a shared file system (and every
+// FUSE mount) has a device number of its own. Returns 0 with those set, or
+// what OpenPurgeRoot answered for the directory that `mask` names.
+int IdentifyPurgeRoot(const std::string& mask, uint64_t& file_system, uint64_t& inode);
 
 // Another open file holds a lock on the subdirectory (see FindFirstEntryIn).
 constexpr int kHeldByOther = -100202;

@@ -881,8 +881,8 @@ int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& 
   return 0;
 }
 
-int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path, uint64_t device,
-                   uint64_t inode, uint8_t attribute_mask, SearchEntry& search) {
+int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path, uint64_t inode,
+                   uint8_t attribute_mask, SearchEntry& search) {
   if (root.dir_fd < 0 || path.empty()) return -EINVAL;
   for (const std::string& name : path) {
     if (name.empty() || IsDotOrDotDot(name.c_str()) || name.find('/') != std::string::npos) {
@@ -909,8 +909,7 @@ int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path
       break;
     }
   }
-  if (result == 0 &&
-      (dir.device != static_cast<dev_t>(device) || dir.inode != static_cast<ino_t>(inode))) {
+  if (result == 0 && dir.inode != static_cast<ino_t>(inode)) {
     result = -EXDEV;
   }
   if (result != 0) {
@@ -942,8 +941,7 @@ int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path
   return 0;
 }
 
-int IdentifyPurgeRoot(const std::string& mask, uint64_t& file_system, uint64_t& device,
-                      uint64_t& inode) {
+int IdentifyPurgeRoot(const std::string& mask, uint64_t& file_system, uint64_t& inode) {
   PurgeRoot root;
   int result = OpenPurgeRoot(MaskDirectory(mask), root);
   if (result != 0) return result;
@@ -953,7 +951,6 @@ int IdentifyPurgeRoot(const std::string& mask, uint64_t& file_system, uint64_t& 
     result = -errno;
   } else {
     file_system = static_cast<uint64_t>(fs.f_type);
-    device = st.st_dev;
     inode = st.st_ino;
   }
   close(root.fd);

@@ -265,7 +265,7 @@ std::string RanksUsageText() {
          "etwa auf mehreren Rechnern, die dasselbe Dateisystem eingebunden haben:\n"
          "löscht im VERZEICHNIS alle Dateien und Unterverzeichnisse, die älter als\n"
          "TAGE Tage sind, und endet. Jeder Rang öffnet das VERZEICHNIS selbst;\n"
-         "sieht ein Rang ein anderes (Dateisystem, Gerät oder Inode) oder keines,\n"
+         "sieht ein Rang ein anderes (Dateisystem oder Inode) oder keines,\n"
          "wird nichts gelöscht. Ein Rang ohne Arbeit übernimmt alte\n"
          "Unterverzeichnisse von Rang 0 und öffnet sie Namen für Namen von seinem\n"
          "VERZEICHNIS aus, ohne einem Link zu folgen. Rang 0 schreibt alle Zeilen\n"

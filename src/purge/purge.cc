@@ -763,7 +763,6 @@ bool LendDirectory(Lending& lending, LentDirectory& lent) {
     Work work;
     if (!TakeWorkAway(pass.pool, lendable, work)) return false;
     const OpenDirectory* directory = work.walk->levels.back().get();
-    lent.device = directory->search.dir_device;
     lent.inode = directory->search.dir_inode;
     lent.cutoff = pass.settings->cutoff;
     lent.shown = work.walk->shown;
@@ -825,8 +824,7 @@ void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
     FileSystemReach reach = ReachOfFileSystem(root.search.dir_fd);
     threads = ThreadsOfPass(settings, reach);
     root.search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
-    if (EnterBelowRoot(root.search, lent.path, lent.device, lent.inode, kSearchAll, top->search) !=
-        0) {
+    if (EnterBelowRoot(root.search, lent.path, lent.inode, kSearchAll, top->search) != 0) {
       return;
     }
   }

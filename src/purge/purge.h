@@ -44,8 +44,7 @@ struct Lending;
 // A subdirectory lent out: where it lies below the root, and what it is.
 struct LentDirectory {
   uint64_t id = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  uint64_t inode = 0;             // on the root's file system
   DayValue cutoff = 0;            // the pass's (see PassSettings)
   std::string shown;              // its path as its lines show it, with "/" after it
   std::vector<std::string> path;  // its names below the root, outermost first
@@ -89,6 +88,6 @@ bool LendingBusy(Lending& lending);
 // `settings` would, its lines going to the console. Every step is checked:
 // each name must be a directory on the root's file system and mount,
 // reached without following a link, and the last one the subdirectory that
-// was lent (device and inode). Not locked: its lender holds it.
+// was lent (its inode). Not locked: its lender holds it.
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
                         const LentDirectory& lent, LentOutcome& outcome);

@@ -45,7 +45,6 @@ std::string EncodeRankMessage(const RankMessage& message) {
   switch (message.kind) {
     case RankMessageKind::kWork:
       PutNumber(bytes, directory.id);
-      PutNumber(bytes, directory.device);
       PutNumber(bytes, directory.inode);
       PutNumber(bytes, std::bit_cast<uint64_t>(directory.cutoff));
       PutText(bytes, directory.shown);
@@ -95,9 +94,9 @@ bool DecodeRankMessage(std::string_view bytes, RankMessage& message) {
     case RankMessageKind::kWork: {
       uint64_t names = 0;
       uint64_t cutoff = 0;
-      whole = TakeNumber(bytes, directory.id) && TakeNumber(bytes, directory.device) &&
-              TakeNumber(bytes, directory.inode) && TakeNumber(bytes, cutoff) &&
-              TakeText(bytes, directory.shown) && TakeNumber(bytes, names) && names <= bytes.size();
+      whole = TakeNumber(bytes, directory.id) && TakeNumber(bytes, directory.inode) &&
+              TakeNumber(bytes, cutoff) && TakeText(bytes, directory.shown) &&
+              TakeNumber(bytes, names) && names <= bytes.size();
       for (uint64_t i = 0; whole && i < names; ++i) {
         directory.path.emplace_back();
         whole = TakeText(bytes, directory.path.back());

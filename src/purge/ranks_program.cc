@@ -68,11 +68,9 @@ bool Receive(RankMessage& message, int& from) {
 // What a rank found as the root, to compare with the others.
 std::string RootIdentityText(const std::string& mask) {
   uint64_t file_system = 0;
-  uint64_t device = 0;
   uint64_t inode = 0;
-  int opened = IdentifyPurgeRoot(mask, file_system, device, inode);
-  return std::to_string(opened) + " " + std::to_string(file_system) + " " + std::to_string(device) +
-         " " + std::to_string(inode);
+  int opened = IdentifyPurgeRoot(mask, file_system, inode);
+  return std::to_string(opened) + " " + std::to_string(file_system) + " " + std::to_string(inode);
 }
 
 // The first rank that sees another root than rank 0, or 0.
@@ -298,7 +296,7 @@ int RunRanks(int argc, char** argv) {
     if (first) {
       WriteError("fegaus-mpi: Rang " + std::to_string(other) + " sieht als Verzeichnis " +
                  DisplayText(MaskDirectory(mask)) +
-                 " ein anderes als Rang 0 oder keines (Dateisystem, Gerät oder Inode); es wird "
+                 " ein anderes als Rang 0 oder keines (Dateisystem oder Inode); es wird "
                  "nichts gelöscht\n");
     }
     EndRanks();

@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+import test_faults
 
 OLD = time.mktime((2020, 1, 1, 12, 0, 0, 0, 0, -1))
 DAYS = "10"
@@ -232,6 +233,37 @@ class MpiPassTest(unittest.TestCase):
                     self.assertTrue(os.path.exists(old))
                 else:
                     self.assertFalse(os.path.exists(old))
+
+    def test_ranks_on_mounts_of_their_own_work_together(self):
+        # As on machines that share a file system, each rank reaches the
+        # tree through a mount of its own, whose device number differs
+        # from the others': the root is the same all the same, and so is
+        # a directory lent from one rank to the other.
+        backing = os.path.join(self.scratch, "backing")
+        mounts = [os.path.join(self.scratch, "mount%d" % rank) for rank in range(2)]
+        for path in [backing] + mounts:
+            os.mkdir(path)
+        with test_faults.SlowMount(backing, mounts[0], delay="0us"), \
+                test_faults.SlowMount(backing, mounts[1], delay="0us"):
+            self.assertNotEqual(os.stat(mounts[0]).st_dev, os.stat(mounts[1]).st_dev)
+            build_tree(backing, flat=300, depth=20)
+            code, out, err = self.run_plain(["--jobs", "1", DAYS, mounts[0]])
+            want = (code, comparable(out), left_on_disk(backing))
+            # The mounts hold the backing directory itself: only its
+            # contents are made anew.
+            for name in os.listdir(backing):
+                shutil.rmtree(os.path.join(backing, name), ignore_errors=True)
+                if os.path.lexists(os.path.join(backing, name)):
+                    os.unlink(os.path.join(backing, name))
+            build_tree(backing, flat=300, depth=20)
+            command = mpirun_command(1) + [mpi_binary(), DAYS, mounts[0], ":", "-np", "1",
+                                           mpi_binary(), DAYS, mounts[1]]
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=mpi_environment(), timeout=120)
+            self.assertEqual(b"", done.stderr)
+            self.assertEqual(want[1].decode(), comparable(done.stdout).decode())
+            self.assertEqual(want[0], done.returncode)
+            self.assertEqual(want[2], left_on_disk(backing))
 
     def test_sigterm_to_the_ranks_loses_no_line(self):
         os.mkdir(self.root)
