@@ -9,11 +9,12 @@ gnuplot script for bench/latency.png.
 """
 
 import argparse
-import csv
 import os
 import re
 import statistics
 import time
+
+from bench_data import read_tsv, info, number
 
 HEADING = "## Slow file systems"
 RULES = {"floor-parallel": "enter-old", "find-mtime": "enter-all",
@@ -35,20 +36,6 @@ def jobs(tool):
     return int(tool[len("fegaus-jobs"):]) if tool.startswith("fegaus-jobs") else None
 
 
-def read_tsv(path):
-    with open(path) as f:
-        return list(csv.DictReader(f, delimiter="\t"))
-
-
-def info(data_dir, template):
-    values = {}
-    with open(os.path.join(data_dir, "template-" + template, "info.txt")) as f:
-        for line in f:
-            key, value = line.split()
-            values[key] = value
-    return values
-
-
 def upper_first(text):
     return text[:1].upper() + text[1:]
 
@@ -67,10 +54,6 @@ def kinds_table(out, bed, tools, size):
     for tool, c in counts.items():
         rows.append("| %s | " % tool + " | ".join("%.3f" % (c.get(k, 0) / size) for k in kinds) + " |")
     return rows
-
-
-def number(n):
-    return "{:,}".format(n).replace(",", " ")
 
 
 def main():

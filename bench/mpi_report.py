@@ -9,32 +9,15 @@ script for bench/mpi.png.
 """
 
 import argparse
-import csv
 import os
 import re
 import statistics
 import time
 
+from bench_data import read_tsv, info, number
+
 HEADING = "## Several clients"
 BASE = "mpi-1"
-
-
-def read_tsv(path):
-    with open(path) as f:
-        return list(csv.DictReader(f, delimiter="\t"))
-
-
-def info(data_dir, template):
-    values = {}
-    with open(os.path.join(data_dir, "template-" + template, "info.txt")) as f:
-        for line in f:
-            key, value = line.split()
-            values[key] = value
-    return values
-
-
-def number(n):
-    return "{:,}".format(n).replace(",", " ")
 
 
 def seconds(delay):

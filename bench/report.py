@@ -9,10 +9,11 @@ bench/wall.png.
 """
 
 import argparse
-import csv
 import os
 import statistics
 import time
+
+from bench_data import read_tsv, info
 
 RULES = {
     "fegaus": "enter-old", "fegaus-jobs2": "enter-old", "floor": "enter-old", "floor-lines": "enter-old",
@@ -22,20 +23,6 @@ RULES = {
 # The ratios are taken against the floor writing its lines, the least a
 # pass that shows what it deletes can do.
 BASE = "floor-lines"
-
-
-def read_tsv(path):
-    with open(path) as f:
-        return list(csv.DictReader(f, delimiter="\t"))
-
-
-def info(data_dir, size):
-    values = {}
-    with open(os.path.join(data_dir, "template-%s" % size, "info.txt")) as f:
-        for line in f:
-            key, value = line.split()
-            values[key] = value
-    return values
 
 
 def main():

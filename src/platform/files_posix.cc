@@ -744,6 +744,17 @@ int CheckDirectoryToRemove(const SearchEntry& contents) {
   return 0;
 }
 
+// A search below `from` keeps its root's file system and mount, and its
+// way of judging and looking at entries.
+void TakeOverRoot(const SearchEntry& from, SearchEntry& search) {
+  search.root_device = from.root_device;
+  search.root_mount_id = from.root_mount_id;
+  search.root_local = from.root_local;
+  search.young_from = from.young_from;
+  search.judged_times = from.judged_times;
+  search.look_ahead = from.look_ahead;
+}
+
 // An entry not looked at leaves the search open: the listing goes on.
 int DeliverFirst(SearchEntry& search) {
   int result = FindNextEntry(search);
@@ -845,12 +856,7 @@ int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& 
   search.place_name = parent.name;
   search.dir_device = parent.device;
   search.dir_inode = parent.inode;
-  search.root_device = parent.root_device;
-  search.root_mount_id = parent.root_mount_id;
-  search.root_local = parent.root_local;
-  search.young_from = parent.young_from;
-  search.judged_times = parent.judged_times;
-  search.look_ahead = parent.look_ahead;
+  TakeOverRoot(parent, search);
   search.place_changes = parent.changes.get();
   KeepUnreadOnly(parent);
   // "." would list the parent again and ".." would climb out of the tree;
@@ -930,12 +936,7 @@ int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path
   search.place_fd = parent;
   search.place_owned = true;
   search.place_name = path.back();
-  search.root_device = root.root_device;
-  search.root_mount_id = root.root_mount_id;
-  search.root_local = root.root_local;
-  search.young_from = root.young_from;
-  search.judged_times = root.judged_times;
-  search.look_ahead = root.look_ahead;
+  TakeOverRoot(root, search);
   search.place_changes = nullptr;
   StartListing(search, current, "*", attribute_mask, dir);
   return 0;
