@@ -700,7 +700,10 @@ class ResourcesOnThreadsTest(unittest.TestCase):
                      if match}
             gone = {p for p in made if not os.path.lexists(p)}
             unshown[jobs] = len(gone - shown)
-        self.assertLessEqual(unshown["8"], unshown["1"], unshown)
+        # The same bytes are held for the output either way; beyond them,
+        # each of the other seven threads may have deleted its entry at
+        # hand when the end came.
+        self.assertLessEqual(unshown["8"], unshown["1"] + 7, unshown)
 
     def test_eight_threads_under_an_address_space_limit_show_every_deletion(self):
         with open(harness.binary(), "rb") as f:
