@@ -68,6 +68,8 @@ fi
 started=$SECONDS
 
 log() { printf '%s\n' "$*" >&2; }
+# shellcheck source=bench/templates.sh
+. "$here/templates.sh"
 
 install_missing() {
   local -a packages=()
@@ -109,22 +111,6 @@ build_programs() {
 
 # A plan is kept between runs while its parameters and generator are the
 # same and its new entries are still far from the cut-off.
-make_template() {
-  local name=$1 n=$2 flat=$3 dir="$data/template-$1"
-  local key
-  key="n=$n flat=$flat fraction=$fraction days=$days seed=$seed $(sha256sum <"$here/make_tree.py")"
-  if [ -f "$dir/key" ] && [ "$(cat "$dir/key")" = "$key" ]; then
-    local made
-    made=$(awk '$1 == "now" { print $2 }' "$dir/info.txt")
-    if [ $(($(date +%s) - made)) -lt $((3 * 86400)) ]; then return; fi
-  fi
-  log "planning $name"
-  rm -rf "$dir"
-  local -a flat_arg=()
-  [ "$flat" = 1 ] && flat_arg=(--flat)
-  python3 "$here/make_tree.py" "$n" "$fraction" "$days" "$dir" --seed "$seed" "${flat_arg[@]}"
-  echo "$key" >"$dir/key"
-}
 
 back="$data/latency-back"
 mnt="$data/latency-mnt"

@@ -69,6 +69,8 @@ started=$SECONDS
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 
 log() { printf '%s\n' "$*" >&2; }
+# shellcheck source=bench/templates.sh
+. "$here/templates.sh"
 
 install_missing() {
   local -a packages=()
@@ -117,20 +119,6 @@ build_programs() {
 # The plan is the one bench/latency.sh uses (same key), kept between runs
 # while its parameters and generator are the same and its new entries are
 # still far from the cut-off.
-make_template() {
-  local name=$1 n=$2 dir="$data/template-$1"
-  local key
-  key="n=$n flat=0 fraction=$fraction days=$days seed=$seed $(sha256sum <"$here/make_tree.py")"
-  if [ -f "$dir/key" ] && [ "$(cat "$dir/key")" = "$key" ]; then
-    local made
-    made=$(awk '$1 == "now" { print $2 }' "$dir/info.txt")
-    if [ $(($(date +%s) - made)) -lt $((3 * 86400)) ]; then return; fi
-  fi
-  log "planning $name"
-  rm -rf "$dir"
-  python3 "$here/make_tree.py" "$n" "$fraction" "$days" "$dir" --seed "$seed"
-  echo "$key" >"$dir/key"
-}
 
 back="$data/mpi-back"
 mounts="$data/mpi-mounts"
@@ -295,7 +283,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 printf 'tool\tranks\tround\twall\tuser\tsys\trss\texit\tcheck\trequests\n' >"$out/runs.tsv"
 printf 'tool\tround\tmount\trequests\tpeak\tmean\n' >"$out/mounts.tsv"
 printf 'tool\tround\tcheck\n' >"$out/outputs.tsv"
-make_template "$template" "$tree_size"
+make_template "$template" "$tree_size" 0
 reference
 
 rows=("fegaus-jobs$jobs")
