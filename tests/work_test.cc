@@ -185,6 +185,8 @@ TEST(WorkPoolTest, APauseWaitsForEveryThreadAtWork) {
           [&] {
             EXPECT_EQ(arrived.load(), started.load());
             ++pauses;
+            // Threads that come meanwhile wait for this pause.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             noted = false;
           });
       ++after;

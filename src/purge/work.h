@@ -45,6 +45,7 @@ struct WorkPool {
   unsigned asked = 0;       // items asked for by other processes (see TakeWorkAway)
   bool ended = false;       // see EndWork
   bool pausing = false;     // see PauseAll
+  bool pause_running = false;
   unsigned paused = 0;
   std::atomic<unsigned> descriptors{0};
   std::atomic<uint64_t> descriptors_freed{0};
@@ -199,10 +200,14 @@ void PauseAll(WorkPool<Item>& pool, Noted noted, Pause pause) {
   ++pool.paused;
   pool.ready.notify_all();
   while (pool.pausing) {
-    if (pool.paused + pool.stuck >= pool.running) {
+    // A thread that comes while the last one runs `pause()` (the mutex is
+    // free then) waits for that pause to end instead of making a second.
+    if (!pool.pause_running && pool.paused + pool.stuck >= pool.running) {
+      pool.pause_running = true;
       lock.unlock();
       pause();
       lock.lock();
+      pool.pause_running = false;
       pool.pausing = false;
       pool.ready.notify_all();
       break;
