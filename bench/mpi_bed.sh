@@ -31,7 +31,7 @@
 # kept), OUT/readme-mpi.md (the README's table) and bench/mpi.png. Trees and
 # mounts live in $FEGAUS_BENCH_DATA (default /var/tmp/fegaus-bench).
 # FEGAUS_MPI_BIN names another fegaus-mpi to run (default: the one built
-# here with -DFEGAUS_MPI=ON). Whatever is mounted is unmounted on any exit.
+# here with -DFEGAUS_MPI=ON); FEGAUS_MPI_RANKS="1 4" runs those rows only. Whatever is mounted is unmounted on any exit.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,7 +44,7 @@ seed=1
 delay=1ms
 slots=4
 jobs=4
-ranks=(1 2 4 8)
+read -r -a ranks <<<"${FEGAUS_MPI_RANKS:-1 2 4 8}"
 
 usage() {
   echo "usage: bench/run.sh --mpi [--quick]" >&2

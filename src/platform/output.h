@@ -69,6 +69,12 @@ bool OutputTakesLines();
 // socket), false for a file.
 bool OutputMayBlock();
 
+// The reader of standard output takes whatever is written at once and
+// keeps it (mpirun, which forwards a rank's output): what may wait for it
+// is then bounded as for a file, not by the room of the pipe, which tells
+// nothing of that reader. Writes still wait for room as into any pipe.
+void OutputReaderKeepsAll();
+
 // How many bytes standard output can take now without a wait, where it
 // can tell: the free room of a pipe. SIZE_MAX where it cannot tell.
 size_t OutputRoom();

@@ -46,6 +46,7 @@ std::atomic<int> output_failure{0};
 bool output_broken = false;     // standard output failed or was given up: nothing more is tried
 bool output_may_block = false;  // standard output is a pipe, terminal or socket
 bool output_is_pipe = false;
+bool reader_keeps_all = false;  // see OutputReaderKeepsAll
 // A room that standard output's pipe had at least when it was last read
 // (see ReadPipeRoom), less what was written since: its reader only ever
 // makes room. Asked for every line of a pass on several threads, the pipe
@@ -187,11 +188,14 @@ void GuardStandardOutput() {
 
 // The room of the pipe that standard output is that counts as free, and
 // the most that can; false where standard output is no pipe (or no longer
-// written). A pipe keeps its bytes in pages, and a write that does not fit
-// into the last page's rest starts a new one, so that nearly a page can go
-// unused for each write: only half of the room counts.
+// written, or what is written goes elsewhere). A pipe keeps its bytes in pages, and a write that
+// does not fit into the last page's rest starts a new one, so that nearly a page can go unused for
+// each write: only half of the room counts.
 bool ReadPipeRoom(size_t& room, size_t& most) {
-  if (output.capturing || !output_is_pipe || output_broken) return false;
+  if (output.capturing || !output_is_pipe || output_broken || reader_keeps_all ||
+      forwarded != nullptr) {
+    return false;
+  }
   int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
   int unread = 0;
   if (size <= 0 || ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return false;
@@ -302,7 +306,9 @@ void CountLinesNotWritten(uint64_t lines) { lost_lines += lines; }
 
 bool OutputTakesLines() { return !flush_each_line; }
 
-bool OutputMayBlock() { return output_may_block; }
+bool OutputMayBlock() { return output_may_block && !reader_keeps_all; }
+
+void OutputReaderKeepsAll() { reader_keeps_all = true; }
 
 size_t OutputRoom() {
   size_t room = 0;

@@ -272,6 +272,11 @@ int RunRanks(int argc, char** argv) {
   // mpirun may hand a rank a terminal: the record is plain lines all the
   // same, as a scheduled job writes them.
   WritePlainLines();
+  // mpirun reads what rank 0 writes as it comes and keeps it until it is
+  // written where mpirun's own output goes: the pipe between them bounds
+  // nothing, and held to the room of a pipe, the pass on all ranks would
+  // keep hardly more than a directory's lines ahead of its earliest.
+  if (first) OutputReaderKeepsAll();
   ProgramOptions options;
   if (!ParseOptions(argc, argv, options) || !CheckRanksOptions(options)) {
     if (first) WriteError("fegaus-mpi: " + options.refusal + "\n" + RanksShortUsageText());
