@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -145,6 +146,45 @@ TEST(OrderedRecordTest, ColoursAndPrioritiesComeOutAsRecorded) {
   ClosePiece(record, opened);
   ClosePiece(record, first);
   EXPECT_EQ(TakeCapturedOutput(), "<6>sooner\n<4>later\n");
+}
+
+// A record whose lines are sent elsewhere sends them in order, as plain
+// lines, and writes nothing to the console; what is sent is taken in
+// batches of whole lines, and its writer waits while more than its bound
+// is not yet delivered.
+TEST(OrderedRecordTest, AnOutletGetsThePlainLinesInOrder) {
+  CaptureConsoleOutput(false, 80, 25, false, true);
+  ForwardedLines outlet;
+  outlet.most = 8;
+  OrderedRecord record;
+  RecordPiece* first = StartRecord(record, 1024, &outlet);
+  RecordPiece* opened = OpenPieceAfter(record, first);
+  RecordLinePriority(first, kLineWarning);
+  RecordText(first, "later");
+  RecordLineEnd(first);
+  HandOverRecorded(record, first);
+  RecordColor(opened, 12);
+  RecordText(opened, "sooner");
+  RecordLineEnd(opened);
+  ClosePiece(record, opened);
+  EXPECT_EQ(TakeForwardedLines(outlet, 10), "sooner\n");
+  // At the head now: its line goes beside those not yet delivered, within
+  // the bound; the next waits until they are.
+  HandOverRecorded(record, first);
+  std::atomic<bool> closed{false};
+  std::thread writer([&] {
+    RecordText(first, "last one");
+    RecordLineEnd(first);
+    ClosePiece(record, first);
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(TakeForwardedLines(outlet, 10), "later\n");
+  ForwardedLinesDelivered(outlet);
+  writer.join();
+  EXPECT_EQ(TakeForwardedLines(outlet, 10), "last one\n");
+  EXPECT_EQ(TakeCapturedOutput(), "");
 }
 
 // Pieces opened anywhere, in any order, sit in the chain in the order of

@@ -110,20 +110,6 @@ constexpr int kLineInfo = 6;
 // lines written to standard error, which are all kLineError.
 void SetLinePriority(int priority);
 
-// From now on what would be written to standard output is handed over to
-// be sent elsewhere (TakeForwardedOutput) instead, as plain text, at every
-// line end: a flush waits while more than `most` bytes are not yet
-// delivered (waiting to be taken, or taken and not yet delivered), as a
-// write waits for a slow reader of a pipe.
-void ForwardOutput(size_t most);
-
-// Takes what waits to be sent elsewhere (see ForwardOutput), up to `most`
-// bytes and ending with a whole line where one fits; empty when nothing
-// waits. What it takes counts as not delivered until
-// ForwardedOutputDelivered. Any thread may call these while others write.
-std::string TakeForwardedOutput(size_t most);
-void ForwardedOutputDelivered();
-
 // For tests: from now on output is collected in memory instead of being
 // written, for a file, or for the journal when `journal` is true. What was
 // collected before is thrown away.

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "platform/output.h"
 #include "platform/signals.h"
@@ -57,23 +55,6 @@ uint64_t lost_lines = 0;       // lines that could not be written
 bool lost_line_open = false;   // the last byte given up ended no line: it is counted
 bool reader_given_up = false;  // a write found no room for too long after an end was asked
 bool error_journal = false;    // standard error is the journal: its lines are errors
-
-// Output handed over to be sent elsewhere (see ForwardOutput).
-struct Forwarded {
-  std::mutex mutex;
-  std::condition_variable taken;
-  std::string bytes;     // not yet taken
-  size_t in_flight = 0;  // taken, not yet known to be delivered
-  size_t most = 0;
-};
-Forwarded* forwarded = nullptr;
-
-void Forward(std::string_view bytes) {
-  std::unique_lock<std::mutex> lock(forwarded->mutex);
-  forwarded->taken.wait(
-      lock, [] { return forwarded->bytes.size() + forwarded->in_flight <= forwarded->most; });
-  forwarded->bytes.append(bytes);
-}
 
 // poll() on the kernel's own clock, for `ms` milliseconds. A reader's pace
 // is real time: a library preloaded to change the program's idea of time
@@ -188,14 +169,11 @@ void GuardStandardOutput() {
 
 // The room of the pipe that standard output is that counts as free, and
 // the most that can; false where standard output is no pipe (or no longer
-// written, or what is written goes elsewhere). A pipe keeps its bytes in pages, and a write that
+// written). A pipe keeps its bytes in pages, and a write that
 // does not fit into the last page's rest starts a new one, so that nearly a page can go unused for
 // each write: only half of the room counts.
 bool ReadPipeRoom(size_t& room, size_t& most) {
-  if (output.capturing || !output_is_pipe || output_broken || reader_keeps_all ||
-      forwarded != nullptr) {
-    return false;
-  }
+  if (output.capturing || !output_is_pipe || output_broken || reader_keeps_all) return false;
   int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
   int unread = 0;
   if (size <= 0 || ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return false;
@@ -250,23 +228,13 @@ void EmitText(std::string_view text) {
 }
 
 void LineEnded() {
-  // Lines sent elsewhere are handed over one by one, so that no deletion
-  // runs ahead of more than `most` bytes of lines not yet delivered.
-  if (flush_each_line || forwarded != nullptr) FlushOutput();
+  if (flush_each_line) FlushOutput();
 }
 
 void WriteFirstLineAtOnce(bool at_once) { flush_each_line = at_once; }
 
 void FlushOutput() {
   if (output.capturing) return;
-  if (forwarded != nullptr) {
-    if (!output.buffer.empty()) {
-      Forward(output.buffer);
-      flush_each_line = false;
-    }
-    output.buffer.clear();
-    return;
-  }
   if (output_broken) {
     // After a failure nothing is tried again: each try would only fail.
     CountLostLines(output.buffer);
@@ -347,37 +315,6 @@ void SetLinePriority(int priority) {
   if (!output.line_begun && priority >= kLineError && priority <= kLineInfo) {
     output.line_priority = priority;
   }
-}
-
-void ForwardOutput(size_t most) {
-  static Forwarded the_forwarded;
-  the_forwarded.most = most;
-  forwarded = &the_forwarded;
-  output.buffer.reserve(kBufferCapacity);
-  output_may_block = true;
-}
-
-std::string TakeForwardedOutput(size_t most) {
-  std::string taken;
-  if (forwarded == nullptr) return taken;
-  std::lock_guard<std::mutex> lock(forwarded->mutex);
-  std::string& bytes = forwarded->bytes;
-  size_t size = bytes.size();
-  if (size > most) {
-    size_t line_end = bytes.rfind('\n', most - 1);
-    size = line_end == std::string::npos ? most : line_end + 1;
-  }
-  taken = bytes.substr(0, size);
-  bytes.erase(0, size);
-  forwarded->in_flight += size;
-  return taken;
-}
-
-void ForwardedOutputDelivered() {
-  if (forwarded == nullptr) return;
-  std::lock_guard<std::mutex> lock(forwarded->mutex);
-  forwarded->in_flight = 0;
-  forwarded->taken.notify_all();
 }
 
 void CaptureOutput(bool journal) {

@@ -17,7 +17,9 @@ bool StartRanks(int* argc, char*** argv);
 int OwnRank();
 int RankCount();
 
-// Sends `bytes` to `rank`; returns once the bytes may be reused.
+// Sends `bytes` to `rank` without waiting for it to take them: they are
+// kept until they have left. Messages from one rank to another arrive in
+// the order they were sent.
 void SendToRank(int rank, std::string_view bytes);
 
 // Takes the next message from any rank into `bytes` and `from`. With

@@ -3,6 +3,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <iterator>
+#include <list>
+#include <string>
 
 #include "platform/ranks.h"
 
@@ -11,6 +14,22 @@ namespace {
 // All messages carry one tag: messages from one rank to another arrive in
 // the order they were sent.
 constexpr int kTag = 1;
+
+// A message on its way, and its bytes, which MPI reads until it has left.
+struct Sending {
+  std::string bytes;
+  MPI_Request request = MPI_REQUEST_NULL;
+};
+std::list<Sending> sends;
+
+// Forgets the messages that have left.
+void ForgetSent() {
+  for (auto sending = sends.begin(); sending != sends.end();) {
+    int done = 0;
+    MPI_Test(&sending->request, &done, MPI_STATUS_IGNORE);
+    sending = done ? sends.erase(sending) : std::next(sending);
+  }
+}
 
 }  // namespace
 
@@ -33,22 +52,19 @@ int RankCount() {
 }
 
 void SendToRank(int rank, std::string_view bytes) {
-  // MPI's own wait for a large message to be taken spins on a processor
-  // that the rank's threads and the other ranks need: this one looks again
-  // every 50 microseconds instead.
-  MPI_Request request;
-  MPI_Isend(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank, kTag, MPI_COMM_WORLD,
-            &request);
-  for (;;) {
-    int done = 0;
-    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    if (done) return;
-    struct timespec wait = {0, 50 * 1000};
-    nanosleep(&wait, nullptr);
-  }
+  // The bytes stay here until the message has left: a rank never waits for
+  // another to take a message, so that two ranks that send each other a
+  // large one at once (which waits for its receiver) both go on.
+  sends.emplace_back();
+  Sending& sending = sends.back();
+  sending.bytes.assign(bytes);
+  MPI_Isend(sending.bytes.data(), static_cast<int>(sending.bytes.size()), MPI_BYTE, rank, kTag,
+            MPI_COMM_WORLD, &sending.request);
+  ForgetSent();
 }
 
 bool ReceiveFromRank(std::string& bytes, int& from, bool wait) {
+  ForgetSent();
   MPI_Status status;
   if (wait) {
     MPI_Probe(MPI_ANY_SOURCE, kTag, MPI_COMM_WORLD, &status);
@@ -88,7 +104,15 @@ std::vector<std::string> GatherFromAllRanks(std::string_view own) {
   return each;
 }
 
-void EndRanks() { MPI_Finalize(); }
+void EndRanks() {
+  // Every message sent leaves before the end: its receiver takes it.
+  while (!sends.empty()) {
+    struct timespec wait = {0, 50 * 1000};
+    nanosleep(&wait, nullptr);
+    ForgetSent();
+  }
+  MPI_Finalize();
+}
 
 void AbortRanks(int code) {
   MPI_Abort(MPI_COMM_WORLD, code);

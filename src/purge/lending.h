@@ -82,9 +82,10 @@ bool GiveBack(LentWork<Pass, Item>& lending, uint64_t id, Item& item) {
   return true;
 }
 
-// A pass is open for lending, or items are lent out.
-template <typename Pass, typename Item>
-bool LentWorkBusy(LentWork<Pass, Item>& lending) {
+// What `look(Pass&)` answers of the pass open for lending; false where
+// none is open.
+template <typename Pass, typename Item, typename Look>
+bool LookAtLendingPass(LentWork<Pass, Item>& lending, Look look) {
   std::lock_guard<std::mutex> lock(lending.mutex);
-  return lending.pass != nullptr || !lending.lent.empty();
+  return lending.pass != nullptr && look(*lending.pass);
 }

@@ -644,6 +644,9 @@ void PurgeOnOneThread(Walk& walk, PurgeCounts& counts) {
 
 struct Lending {
   LentWork<Pass, std::unique_ptr<Walk>> work;
+  // The names below the root of the directory that the pass begins with
+  // (none for the root itself).
+  std::vector<std::string> base;
 };
 
 namespace {
@@ -667,23 +670,26 @@ struct LendingOpen {
 };
 
 // A pass on several threads, from `root` on, whose walk has no piece yet.
-// With `lending`, other processes may take subdirectories over.
+// With `lending`, other processes may take subdirectories over; with
+// `outlet`, the lines go there instead of the console.
 void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& counts,
-                    Lending* lending = nullptr) {
+                    Lending* lending, ForwardedLines* outlet = nullptr) {
   const PassSettings& settings = *root->settings;
   Pass pass;
   pass.settings = &settings;
   size_t for_files = std::clamp(threads * kHeldOutputPerThreadForFiles, kHeldOutputLimitForFiles,
                                 kMostHeldOutputForFiles);
-  size_t limit = settings.held_output_limit != 0 ? settings.held_output_limit
-                 : OutputMayBlock()              ? kHeldOutputLimit
-                                                 : for_files;
+  // Lines sent elsewhere may be lost with the process that holds them, as
+  // those in a pipe with its reader.
+  size_t limit = settings.held_output_limit != 0         ? settings.held_output_limit
+                 : OutputMayBlock() || outlet != nullptr ? kHeldOutputLimit
+                                                         : for_files;
   unsigned budget = DirectoryDescriptorBudget();
   // Directories that wait for their subdirectories hold descriptors too.
   pass.waiting_limit = std::min(
       {kWaitingDirectoriesPerThread * threads, kMostWaitingDirectories, std::max(1u, budget / 4)});
   root->pass = &pass;
-  root->piece = StartRecord(pass.record, limit);
+  root->piece = StartRecord(pass.record, limit, outlet);
   DescriptorOpened(pass.pool);  // the root's
   const RecordPlace* place = &root->piece->place;
   HoldStops(true);
@@ -746,19 +752,27 @@ int PurgeDirectory(const std::string& mask, const PassSettings& settings, PurgeC
   return 0;
 }
 
-std::shared_ptr<Lending> StartLending() { return std::make_shared<Lending>(); }
+std::shared_ptr<Lending> StartLending(uint64_t first_id, const std::vector<std::string>& base) {
+  auto lending = std::make_shared<Lending>();
+  lending->work.next_id = first_id;
+  lending->base = base;
+  return lending;
+}
 
 void CountAskingForWork(Lending& lending, int asking) {
   ChangeAsking(lending.work, asking, TellAsked);
 }
 
 bool LendDirectory(Lending& lending, LentDirectory& lent) {
-  uint64_t id = LendItem(lending.work, [&lent](Pass& pass, std::unique_ptr<Walk>& walk) {
+  const std::vector<std::string>& base = lending.base;
+  uint64_t id = LendItem(lending.work, [&lent, &base](Pass& pass, std::unique_ptr<Walk>& walk) {
     if (pass.failed.load() || RunMustEnd() || MemoryRanOut()) return false;
     // A subdirectory entered and handed over, not yet begun: its lines all
-    // go to the piece made for it.
+    // go to the piece made for it. (The directory a pass begins with was
+    // lent to it, or is the root.)
     auto lendable = [](const Work& work) {
-      return work.walk != nullptr && work.walk->first_pending && work.walk->levels.size() == 1;
+      return work.walk != nullptr && work.walk->first_pending && work.walk->levels.size() == 1 &&
+             work.walk->levels.back()->parent != nullptr;
     };
     Work work;
     if (!TakeWorkAway(pass.pool, lendable, work)) return false;
@@ -767,9 +781,10 @@ bool LendDirectory(Lending& lending, LentDirectory& lent) {
     lent.cutoff = pass.settings->cutoff;
     lent.shown = work.walk->shown;
     lent.path.clear();
-    for (const OpenDirectory* at = directory; !at->root; at = at->parent.get()) {
+    for (const OpenDirectory* at = directory; at->parent != nullptr; at = at->parent.get()) {
       lent.path.push_back(at->search.place_name);
     }
+    lent.path.insert(lent.path.end(), base.rbegin(), base.rend());
     std::reverse(lent.path.begin(), lent.path.end());
     walk = std::move(work.walk);
     return true;
@@ -810,10 +825,12 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
   WakeRecordWaiters(pass.record);
 }
 
-bool LendingBusy(Lending& lending) { return LentWorkBusy(lending.work); }
+bool LendingPassIdle(Lending& lending) {
+  return LookAtLendingPass(lending.work, [](Pass& pass) { return ThreadsIdle(pass.pool); });
+}
 
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
-                        const LentDirectory& lent, LentOutcome& outcome) {
+                        const LentDirectory& lent, ForwardedLines& outlet, LentOutcome& outcome) {
   outcome = LentOutcome{};
   auto top = std::make_shared<OpenDirectory>();
   unsigned threads = 1;
@@ -838,27 +855,9 @@ void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
   top->shown_length = walk->shown.size();
   walk->levels.push_back(top);
   try {
-    if (threads <= 1) {
-      HoldStops(true);
-      Walk& one = *walk;
-      int result = NextEntry(one);
-      one.first_pending = false;
-      if (result != 0 && result != kEntryNotRead) {
-        top->entered = result;
-        result = -ENOENT;
-      }
-      try {
-        ListDirectories(one, result);
-      } catch (...) {
-        one.levels.clear();
-        HoldStops(false);
-        throw;
-      }
-      HoldStops(false);
-      outcome.counts = one.counts;
-    } else {
-      PurgeOnThreads(std::move(walk), threads, outcome.counts);
-    }
+    // Its lines go to the outlet in the order of one thread on one thread
+    // too: several such passes may run at once in this process.
+    PurgeOnThreads(std::move(walk), threads, outcome.counts, settings.lending, &outlet);
   } catch (...) {
     ++outcome.counts.failed;
     outcome.stays = true;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "purge/forwarded_lines.h"
 #include "purge/pass_settings.h"
 
 // What a pass did (or, in a dry run, would do).
@@ -62,8 +63,9 @@ struct LentOutcome {
 
 // A lending for the passes whose settings name it (PassSettings::lending):
 // while such a pass runs, its subdirectories may be lent out with
-// LendDirectory.
-std::shared_ptr<Lending> StartLending();
+// LendDirectory, under ids from `first_id` on. `base`: the names below the
+// root of the directory the pass begins with (none for the root).
+std::shared_ptr<Lending> StartLending(uint64_t first_id, const std::vector<std::string>& base = {});
 
 // `asking` more other processes (fewer, when negative) may take work: the
 // pass keeps that many more subdirectories ready to be lent.
@@ -81,13 +83,16 @@ bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text);
 // it itself, when it was not reopened).
 void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome);
 
-// The pass runs, or has subdirectories lent out.
-bool LendingBusy(Lending& lending);
+// The pass runs, and a thread of it has nothing to do: the process may
+// take work over from others.
+bool LendingPassIdle(Lending& lending);
 
 // Lists the subdirectory `lent` below the root of `mask` as a pass of
-// `settings` would, its lines going to the console. Every step is checked:
+// `settings` would, its lines going to `outlet`. Several may run at once
+// on threads of their own; each may lend its own subdirectories on in turn
+// (PassSettings::lending, whose base is `lent.path`). Every step is checked:
 // each name must be a directory on the root's file system and mount,
 // reached without following a link, and the last one the subdirectory that
 // was lent (its inode). Not locked: its lender holds it.
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
-                        const LentDirectory& lent, LentOutcome& outcome);
+                        const LentDirectory& lent, ForwardedLines& outlet, LentOutcome& outcome);

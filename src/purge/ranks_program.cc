@@ -5,6 +5,9 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <list>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,14 +35,24 @@ constexpr int kExitUsage = 2;
 // the last into its record...
 constexpr size_t kBatchBytes = 32 * 1024;
 // ...and its threads delete no further while this many bytes of its lines
-// are not yet taken: what a rank that dies leaves unshown. Two batches, so
-// that one is on its way while the next fills.
+// are not yet taken, for each directory it works on: what a rank that dies
+// leaves unshown. Two batches, so that one is on its way while the next
+// fills.
 constexpr size_t kUndeliveredBytes = 2 * kBatchBytes;
+// Directories a rank works on at once. Deletions in one directory follow
+// one another (the kernel takes them one at a time), and a rank's file
+// system answers each after a round trip: a rank with one directory at a
+// time keeps few of its requests in flight.
+constexpr size_t kTakenAtOnce = 3;
 
 // The messenger of a rank, with nothing to do, looks again after this
 // long: MPI's own blocking waits would spin on a processor that the
 // rank's threads and the other ranks need.
 constexpr long kIdleWaitNs = 500 * 1000;
+// After every other rank said it has no work to give, a rank asks again
+// only after this many rounds of its messenger (a few milliseconds): work
+// to give comes as the others' walks enter subdirectories.
+constexpr int kQuietRoundsAfterRefusals = 4;
 
 void IdleWait() {
   struct timespec wait = {0, kIdleWaitNs};
@@ -101,17 +114,272 @@ std::vector<const char*> OnceWords(int argc, char** argv) {
   return words;
 }
 
+// Lent work is known by its id on the rank that lent it: the high half
+// names the lending (0: rank 0's pass, then one for each directory the
+// rank takes over), the low half counts within it.
+constexpr int kLendingIdShift = 32;
+
+uint64_t FirstIdOfLending(uint64_t lending) { return (lending << kLendingIdShift) + 1; }
+
+uint64_t LendingOfId(uint64_t id) { return id >> kLendingIdShift; }
+
+// A subdirectory taken over from another rank (its giver), listed on
+// threads of its own while the messenger sends its lines back. Its pass
+// lends its own subdirectories on through `lending`.
+struct Taken {
+  int giver = 0;
+  LentDirectory lent;
+  uint64_t number = 0;  // of its lending (see FirstIdOfLending)
+  std::shared_ptr<Lending> lending;
+  ForwardedLines lines;
+  LentOutcome outcome;
+  std::atomic<bool> done{false};
+  bool in_flight = false;  // a batch of its lines is on its way
+  std::thread worker;
+};
+
+// What a rank's messenger keeps track of.
+struct Messenger {
+  int ranks = 1;
+  // What the directories taken over are listed with (not rank 0).
+  std::string mask;
+  PassSettings settings;
+  // Lendings whose work other ranks may take, by number.
+  std::map<uint64_t, Lending*> lendings;
+  // Lines of work lent out, not yet taken: one batch for each at most.
+  struct Batch {
+    int from;
+    RankMessage lines;
+  };
+  std::deque<Batch> batches;
+  std::list<Taken> taken;  // not rank 0
+  uint64_t next_number = 1;
+  // Asking for work (not rank 0): whether an ask is on its way, the rank
+  // asked next, and how many said no one after another.
+  bool asking = false;
+  int asked_rank = 0;
+  int refusals = 0;
+  // Rounds of the messenger left before it asks again, after every other
+  // rank said no.
+  int quiet_rounds = 0;
+  bool ended = false;  // rank 0 said the pass is over
+  // Rank 0's own pass, which may take work over only while a thread of it
+  // has nothing to do.
+  Lending* own_pass = nullptr;
+};
+
+Lending* LendingOf(Messenger& messenger, uint64_t id) {
+  auto found = messenger.lendings.find(LendingOfId(id));
+  return found == messenger.lendings.end() ? nullptr : found->second;
+}
+
+// Answers a rank that asks for work: a subdirectory of any pass of this
+// rank that has one waiting, or no.
+void AnswerAsk(Messenger& messenger, int from) {
+  RankMessage work;
+  work.kind = RankMessageKind::kWork;
+  for (auto& [number, lending] : messenger.lendings) {
+    if (LendDirectory(*lending, work.directory)) {
+      Send(from, work);
+      return;
+    }
+  }
+  Send(from, RankMessageKind::kNoWork);
+}
+
+// Takes the lines that came for work this rank lent out into the passes'
+// records, as far as they take them now, and tells their senders.
+bool TakeBatches(Messenger& messenger) {
+  bool busy = false;
+  for (auto batch = messenger.batches.begin(); batch != messenger.batches.end();) {
+    uint64_t id = batch->lines.directory.id;
+    Lending* lending = LendingOf(messenger, id);
+    if (lending != nullptr && !TakeLentLines(*lending, id, batch->lines.text)) {
+      ++batch;
+      continue;
+    }
+    Send(batch->from, RankMessageKind::kLinesTaken, id);
+    batch = messenger.batches.erase(batch);
+    busy = true;
+  }
+  return busy;
+}
+
+void StartTaken(Taken& taken, const Messenger& messenger) {
+  taken.lines.most = kUndeliveredBytes;
+  taken.worker = std::thread([&taken, &messenger] {
+    const std::string& mask = messenger.mask;
+    PassSettings own = messenger.settings;
+    own.cutoff = taken.lent.cutoff;
+    own.lending = taken.lending.get();
+    try {
+      PurgeLentDirectory(mask, own, taken.lent, taken.lines, taken.outcome);
+    } catch (const std::exception& error) {
+      WriteError("fegaus-mpi: Rang " + std::to_string(OwnRank()) + ": " + error.what() + "\n");
+    }
+    taken.done.store(true);
+  });
+}
+
+// Takes the subdirectory that `giver` lent this rank over.
+void TakeOver(Messenger& messenger, int giver, const LentDirectory& lent) {
+  messenger.taken.emplace_back();
+  Taken& taken = messenger.taken.back();
+  taken.giver = giver;
+  taken.lent = lent;
+  taken.number = messenger.next_number++;
+  taken.lending = StartLending(FirstIdOfLending(taken.number), lent.path);
+  // Its pass keeps a subdirectory ready for each other rank.
+  CountAskingForWork(*taken.lending, messenger.ranks - 1);
+  messenger.lendings[taken.number] = taken.lending.get();
+  StartTaken(taken, messenger);
+}
+
+// Sends the next batch of lines of `taken` unless one is on its way.
+// Returns true when it is done and all its lines were taken: its outcome
+// may go to its giver then.
+bool SendTakenLines(Taken& taken, bool& busy) {
+  if (taken.in_flight) return false;
+  bool finished = taken.done.load();
+  RankMessage lines;
+  lines.kind = RankMessageKind::kLines;
+  lines.directory.id = taken.lent.id;
+  lines.text = TakeForwardedLines(taken.lines, kBatchBytes);
+  if (lines.text.empty()) return finished;
+  Send(taken.giver, lines);
+  taken.in_flight = true;
+  busy = true;
+  return false;
+}
+
+// Sends the lines of the directories taken over, and the outcome of each
+// that is done.
+bool SendTaken(Messenger& messenger) {
+  bool busy = false;
+  for (auto taken = messenger.taken.begin(); taken != messenger.taken.end();) {
+    if (!SendTakenLines(*taken, busy)) {
+      ++taken;
+      continue;
+    }
+    taken->worker.join();
+    RankMessage done;
+    done.kind = RankMessageKind::kWorkDone;
+    done.directory.id = taken->lent.id;
+    done.done = taken->outcome;
+    Send(taken->giver, done);
+    messenger.lendings.erase(taken->number);
+    taken = messenger.taken.erase(taken);
+    busy = true;
+  }
+  return busy;
+}
+
+// Whether this rank has threads to spare for more work: it has none, or a
+// thread of one of its passes has nothing to do.
+bool WantsMoreWork(Messenger& messenger) {
+  if (messenger.own_pass == nullptr && messenger.taken.empty()) return true;
+  if (messenger.own_pass != nullptr && LendingPassIdle(*messenger.own_pass)) return true;
+  for (Taken& taken : messenger.taken) {
+    if (LendingPassIdle(*taken.lending)) return true;
+  }
+  return false;
+}
+
+// Asks the next rank for work while this one has threads to spare and
+// room for more: the rank that gave the last, or else each in turn, rank 0
+// first.
+void AskForWork(Messenger& messenger) {
+  if (messenger.ended || messenger.asking || messenger.taken.size() >= kTakenAtOnce ||
+      messenger.ranks < 2) {
+    return;
+  }
+  // Every other rank said no: the next round waits a little.
+  if (messenger.quiet_rounds > 0) {
+    --messenger.quiet_rounds;
+    return;
+  }
+  if (!WantsMoreWork(messenger)) return;
+  Send(messenger.asked_rank, RankMessageKind::kAskForWork);
+  messenger.asking = true;
+}
+
+void NextRankToAsk(Messenger& messenger) {
+  int own = OwnRank();
+  do {
+    messenger.asked_rank = (messenger.asked_rank + 1) % messenger.ranks;
+  } while (messenger.asked_rank == own);
+}
+
+// Handles what came from other ranks, without waiting. Returns true when
+// anything came.
+bool HandleMessages(Messenger& messenger) {
+  bool busy = false;
+  RankMessage message;
+  int from = 0;
+  while (Receive(message, from)) {
+    busy = true;
+    switch (message.kind) {
+      case RankMessageKind::kAskForWork:
+        AnswerAsk(messenger, from);
+        break;
+      case RankMessageKind::kNoWork:
+        messenger.asking = false;
+        if (++messenger.refusals >= messenger.ranks - 1) {
+          messenger.refusals = 0;
+          messenger.quiet_rounds = kQuietRoundsAfterRefusals;
+        }
+        NextRankToAsk(messenger);
+        break;
+      case RankMessageKind::kWork:
+        messenger.asking = false;
+        messenger.refusals = 0;
+        TakeOver(messenger, from, message.directory);
+        break;
+      case RankMessageKind::kLines:
+        messenger.batches.push_back({from, std::move(message)});
+        break;
+      case RankMessageKind::kLinesTaken:
+        for (Taken& taken : messenger.taken) {
+          if (taken.giver != from || taken.lent.id != message.directory.id) continue;
+          taken.in_flight = false;
+          ForwardedLinesDelivered(taken.lines);
+        }
+        break;
+      case RankMessageKind::kWorkDone: {
+        // Its last lines were taken before.
+        Lending* lending = LendingOf(messenger, message.directory.id);
+        if (lending != nullptr) EndLent(*lending, message.directory.id, message.done);
+        break;
+      }
+      case RankMessageKind::kEnd:
+        messenger.ended = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return busy;
+}
+
 // Rank 0: runs the pass of `fegaus --once` on a thread of its own, and
 // meanwhile lends subdirectories to the ranks that ask for work and takes
-// their lines into the pass's record. Returns the pass's exit code once
+// their lines into the pass's record; while a thread of the pass has
+// nothing to do, it takes work over from the others as they do. Returns the pass's exit code once
 // every rank has ended.
-int RunFirstRank(int argc, char** argv) {
-  int ranks = RankCount();
-  std::shared_ptr<Lending> lending = StartLending();
-  // The pass keeps a subdirectory ready for each other rank, not only for
-  // those that ask just now: a rank that comes back for more finds one
-  // without waiting for rank 0's walk to come to the next.
-  CountAskingForWork(*lending, ranks - 1);
+int RunFirstRank(int argc, char** argv, const std::string& mask, const PassSettings& settings) {
+  Messenger messenger;
+  messenger.ranks = RankCount();
+  messenger.mask = mask;
+  messenger.settings = settings;
+  messenger.asked_rank = 1;
+  std::shared_ptr<Lending> lending = StartLending(FirstIdOfLending(0));
+  messenger.lendings[0] = lending.get();
+  messenger.own_pass = lending.get();
+  // The pass keeps a subdirectory ready for each that the other ranks may
+  // work on at once, not only for those asked for just now: a rank that
+  // comes back for more finds one without waiting for rank 0's walk to come
+  // to the next.
+  CountAskingForWork(*lending, (messenger.ranks - 1) * static_cast<int>(kTakenAtOnce));
   std::vector<const char*> words = OnceWords(argc, argv);
   std::atomic<bool> pass_done{false};
   int code = 0;
@@ -119,55 +387,21 @@ int RunFirstRank(int argc, char** argv) {
     code = RunProgramBeforeEnd(static_cast<int>(words.size()) - 1, words.data(), lending.get());
     pass_done.store(true);
   });
-  struct Batch {
-    int from;
-    RankMessage lines;
-  };
-  std::deque<Batch> batches;  // not yet taken, one of each rank at most
-  std::deque<int> asking;     // ranks that wait for work
-  RankMessage message;
-  int from = 0;
-  while (!pass_done.load()) {
-    bool busy = false;
-    while (Receive(message, from)) {
-      busy = true;
-      switch (message.kind) {
-        case RankMessageKind::kAskForWork:
-          asking.push_back(from);
-          break;
-        case RankMessageKind::kLines:
-          batches.push_back({from, std::move(message)});
-          break;
-        case RankMessageKind::kWorkDone:
-          // Its last lines were taken before.
-          EndLent(*lending, message.directory.id, message.done);
-          break;
-        default:
-          break;
-      }
-    }
-    for (auto batch = batches.begin(); batch != batches.end();) {
-      if (!TakeLentLines(*lending, batch->lines.directory.id, batch->lines.text)) {
-        ++batch;
-        continue;
-      }
-      Send(batch->from, RankMessageKind::kLinesTaken, batch->lines.directory.id);
-      batch = batches.erase(batch);
-      busy = true;
-    }
-    RankMessage work;
-    work.kind = RankMessageKind::kWork;
-    while (!asking.empty() && LendDirectory(*lending, work.directory)) {
-      Send(asking.front(), work);
-      asking.pop_front();
-      busy = true;
-    }
+  // Once the pass is done, so is every subdirectory lent from it, and
+  // every one that this rank took over from the others.
+  while (!pass_done.load() || !messenger.taken.empty()) {
+    AskForWork(messenger);
+    bool busy = HandleMessages(messenger);
+    busy = TakeBatches(messenger) || busy;
+    busy = SendTaken(messenger) || busy;
     if (!busy) IdleWait();
   }
   pass.join();
-  for (int rank = 1; rank < ranks; ++rank) Send(rank, RankMessageKind::kEnd);
+  for (int rank = 1; rank < messenger.ranks; ++rank) Send(rank, RankMessageKind::kEnd);
   int ended = 1;
-  while (ended < ranks) {
+  RankMessage message;
+  int from = 0;
+  while (ended < messenger.ranks) {
     if (!Receive(message, from)) {
       IdleWait();
     } else if (message.kind == RankMessageKind::kEnded) {
@@ -179,79 +413,29 @@ int RunFirstRank(int argc, char** argv) {
   return code;
 }
 
-// Lists the subdirectory `lent` on this rank's threads while this thread
-// sends its lines to rank 0, a batch at a time. Returns what it did.
-LentOutcome RunLent(const std::string& mask, PassSettings settings, const LentDirectory& lent) {
-  settings.cutoff = lent.cutoff;
-  LentOutcome outcome;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    try {
-      PurgeLentDirectory(mask, settings, lent, outcome);
-    } catch (const std::exception& error) {
-      WriteError("fegaus-mpi: Rang " + std::to_string(OwnRank()) + ": " + error.what() + "\n");
-    }
-    FlushOutput();
-    done.store(true);
-  });
-  bool in_flight = false;
-  RankMessage message;
-  int from = 0;
-  for (;;) {
-    bool busy = false;
-    if (!in_flight) {
-      bool finished = done.load();
-      RankMessage lines;
-      lines.kind = RankMessageKind::kLines;
-      lines.directory.id = lent.id;
-      lines.text = TakeForwardedOutput(kBatchBytes);
-      if (!lines.text.empty()) {
-        Send(0, lines);
-        in_flight = true;
-        busy = true;
-      } else if (finished) {
-        break;
-      }
-    }
-    while (Receive(message, from)) {
-      busy = true;
-      if (message.kind == RankMessageKind::kLinesTaken) {
-        in_flight = false;
-        ForwardedOutputDelivered();
-      }
-    }
-    if (!busy) IdleWait();
-  }
-  worker.join();
-  return outcome;
-}
-
-// Every other rank: asks rank 0 for work, works on what it lends, and
+// Every other rank: takes subdirectories over from the ranks that have
+// work, several at a time, lists each on threads of its own (lending their
+// subdirectories on in turn) while this thread sends their lines back, and
 // ends when rank 0 says so. Returns the exit code of this rank.
 int RunOtherRank(const std::string& mask, const PassSettings& settings) {
-  ForwardOutput(kUndeliveredBytes);
   CatchSignals();
   HoldSignalEnds(true);
-  bool asked = false;
-  RankMessage message;
-  int from = 0;
+  // Its lines go to other ranks, never to its standard output: nothing
+  // there is waited for before its passes hand work to their threads.
+  WriteFirstLineAtOnce(false);
+  Messenger messenger;
+  messenger.ranks = RankCount();
+  messenger.mask = mask;
+  messenger.settings = settings;
   for (;;) {
-    if (!asked) {
-      Send(0, RankMessageKind::kAskForWork);
-      asked = true;
-    }
-    if (!Receive(message, from)) {
-      IdleWait();
-      continue;
-    }
-    if (message.kind == RankMessageKind::kEnd) break;
-    if (message.kind != RankMessageKind::kWork) continue;
-    asked = false;
-    RankMessage done;
-    done.kind = RankMessageKind::kWorkDone;
-    done.directory.id = message.directory.id;
-    done.done = RunLent(mask, settings, message.directory);
-    Send(0, done);
+    AskForWork(messenger);
+    bool busy = HandleMessages(messenger);
+    busy = TakeBatches(messenger) || busy;
+    busy = SendTaken(messenger) || busy;
+    // Rank 0 ends the run only once every subdirectory it lent is back,
+    // and so every one lent on from those.
+    if (messenger.ended && messenger.taken.empty()) break;
+    if (!busy) IdleWait();
   }
   Send(0, RankMessageKind::kEnded);
   EndRanks();
@@ -314,6 +498,6 @@ int RunRanks(int argc, char** argv) {
     EndByNotedSignal();
     return code;
   }
-  if (first) return RunFirstRank(argc, argv);
+  if (first) return RunFirstRank(argc, argv, mask, PassSettingsOf(options));
   return RunOtherRank(mask, PassSettingsOf(options));
 }

@@ -19,7 +19,26 @@ constexpr char kRecordedLineEnd = '\n';
 constexpr char kRecordedColor = '\x01';
 constexpr char kRecordedPriority = '\x02';
 
-void WriteRecorded(std::string_view text) {
+// Sends what a piece recorded to `outlet` as plain lines: its line ends,
+// without its colours and priorities.
+void ForwardRecorded(ForwardedLines& outlet, std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    if (text[pos] == kRecordedColor || text[pos] == kRecordedPriority) {
+      ++pos;
+    } else {
+      plain += text[pos];
+    }
+  }
+  if (!plain.empty()) ForwardLines(outlet, plain);
+}
+
+void WriteRecorded(const OrderedRecord& record, std::string_view text) {
+  if (record.outlet != nullptr) {
+    ForwardRecorded(*record.outlet, text);
+    return;
+  }
   size_t pos = 0;
   while (pos < text.size()) {
     size_t mark = pos;
@@ -63,11 +82,11 @@ void HoldRecorded(OrderedRecord& record, RecordPiece* piece) {
 // Writes what `piece` holds and recorded. The mutex is held.
 void WritePiece(OrderedRecord& record, RecordPiece* piece) {
   for (const std::string& block : piece->held) {
-    WriteRecorded(block);
+    WriteRecorded(record, block);
     record.held_bytes -= block.size();
   }
   piece->held.clear();
-  WriteRecorded(piece->text);
+  WriteRecorded(record, piece->text);
   piece->text.clear();
 }
 
@@ -76,11 +95,16 @@ void WritePiece(OrderedRecord& record, RecordPiece* piece) {
 // so that a reader that stops reading finds every line but those at hand
 // in the pipe. The mutex is held.
 bool MayWait(const OrderedRecord& record, size_t bytes) {
-  return bytes <= record.limit && OutputHasRoomFor(bytes);
+  return bytes <= record.limit && (record.outlet != nullptr || OutputHasRoomFor(bytes));
+}
+
+// What the console's output buffer holds of the record's lines.
+size_t Buffered(const OrderedRecord& record) {
+  return record.outlet != nullptr ? 0 : BufferedOutputBytes();
 }
 
 bool OverLimit(const OrderedRecord& record) {
-  return !MayWait(record, record.held_bytes + BufferedOutputBytes());
+  return !MayWait(record, record.held_bytes + Buffered(record));
 }
 
 // Whether as much again as waits now may wait: producers that wait are
@@ -89,7 +113,7 @@ bool OverLimit(const OrderedRecord& record) {
 // producer woken for every line the head writes takes turns with it
 // instead of working beside it). The mutex is held.
 bool WellUnderLimit(const OrderedRecord& record) {
-  return MayWait(record, 2 * (record.held_bytes + BufferedOutputBytes()));
+  return MayWait(record, 2 * (record.held_bytes + Buffered(record)));
 }
 
 // Wakes every producer that waits. The mutex is held.
@@ -115,7 +139,7 @@ void WakeThoseThatMayGoOn(OrderedRecord& record) {
 // Writes the output's buffer when it and the record hold more than may
 // wait. The mutex is held.
 void FlushBeyondLimit(const OrderedRecord& record) {
-  size_t buffered = BufferedOutputBytes();
+  size_t buffered = Buffered(record);
   if (buffered > 0 && !MayWait(record, buffered + record.held_bytes)) FlushOutput();
 }
 
@@ -143,12 +167,13 @@ OrderedRecord::~OrderedRecord() {
   }
 }
 
-RecordPiece* StartRecord(OrderedRecord& record, size_t limit) {
+RecordPiece* StartRecord(OrderedRecord& record, size_t limit, ForwardedLines* outlet) {
   auto first = std::make_unique<RecordPiece>();
   first->place = {0};
   first->run = 1;
   std::lock_guard<std::mutex> lock(record.mutex);
   record.limit = limit;
+  record.outlet = outlet;
   record.held_bytes = 0;
   record.head = std::move(first);
   return record.head.get();
@@ -233,7 +258,9 @@ bool HandOverRecorded(OrderedRecord& record, RecordPiece* piece) {
     // The lines held come after this producer's: before it goes on, a pipe
     // must have room for them, so that a reader that stops reading leaves
     // them unshown no more than a producer alone leaves its own.
-    if (record.held_bytes > 0) WaitForOutputRoom(record.held_bytes + BufferedOutputBytes());
+    if (record.held_bytes > 0 && record.outlet == nullptr) {
+      WaitForOutputRoom(record.held_bytes + BufferedOutputBytes());
+    }
     return false;
   }
   HoldRecorded(record, piece);
@@ -243,7 +270,7 @@ bool HandOverRecorded(OrderedRecord& record, RecordPiece* piece) {
 bool RecordTakes(OrderedRecord& record, const RecordPiece* piece, size_t bytes) {
   std::lock_guard<std::mutex> lock(record.mutex);
   return record.head.get() == piece ||
-         MayWait(record, record.held_bytes + BufferedOutputBytes() + bytes);
+         MayWait(record, record.held_bytes + Buffered(record) + bytes);
 }
 
 void ClosePiece(OrderedRecord& record, RecordPiece* piece) {

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "purge/forwarded_lines.h"
+
 // A piece's place in the order of the record: places compare
 // lexicographically, a piece opened after another comes after it and after
 // everything opened from it so far, and before what came after it.
@@ -58,6 +60,9 @@ struct RecordWaiter {
 
 struct OrderedRecord {
   std::mutex mutex;
+  // Where the record's lines go instead of the console, as plain lines
+  // (nullptr: the console).
+  ForwardedLines* outlet = nullptr;
   RecordWaiter* waiters = nullptr;  // those in WaitForRecord, each on its own stack
   std::unique_ptr<RecordPiece> head;
   size_t held_bytes = 0;  // in the pieces' held blocks
@@ -74,8 +79,10 @@ struct OrderedRecord {
 // Starts `record` with one piece, at the head, and returns it. The record
 // holds about `limit` bytes at most, counted with those in the console's
 // output buffer, and no more than a pipe that is standard output can take
-// at once (see OutputRoom). Throws std::bad_alloc.
-RecordPiece* StartRecord(OrderedRecord& record, size_t limit);
+// at once (see OutputRoom). With `outlet`, its lines go there instead of
+// the console, and the record holds `limit` bytes at most beside what
+// waits there. Throws std::bad_alloc.
+RecordPiece* StartRecord(OrderedRecord& record, size_t limit, ForwardedLines* outlet = nullptr);
 
 // Opens a new piece right after `at`, the caller's own, and returns it; the
 // caller's piece so far is closed, and `at` names the caller's new piece

@@ -256,6 +256,13 @@ bool WaitForDescriptor(WorkPool<Item>& pool, Stop stop) {
   return again;
 }
 
+// True when a thread of the pool waits for an item and none waits for it.
+template <typename Item>
+bool ThreadsIdle(WorkPool<Item>& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return pool.idle > 0 && pool.waiting.empty() && pool.first.empty();
+}
+
 // Other processes ask for `asked` items (see WorkWanted): the pool keeps
 // that many more ready for them.
 template <typename Item>
