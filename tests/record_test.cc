@@ -150,12 +150,11 @@ TEST(OrderedRecordTest, ColoursAndPrioritiesComeOutAsRecorded) {
 
 // A record whose lines are sent elsewhere sends them in order, as plain
 // lines, and writes nothing to the console; what is sent is taken in
-// batches of whole lines, and its writer waits while more than its bound
-// is not yet delivered.
+// batches of whole lines, and counts as not delivered until it is.
 TEST(OrderedRecordTest, AnOutletGetsThePlainLinesInOrder) {
   CaptureConsoleOutput(false, 80, 25, false, true);
   ForwardedLines outlet;
-  outlet.most = 8;
+  outlet.most = 16;
   OrderedRecord record;
   RecordPiece* first = StartRecord(record, 1024, &outlet);
   RecordPiece* opened = OpenPieceAfter(record, first);
@@ -167,22 +166,24 @@ TEST(OrderedRecordTest, AnOutletGetsThePlainLinesInOrder) {
   RecordText(opened, "sooner");
   RecordLineEnd(opened);
   ClosePiece(record, opened);
+  EXPECT_FALSE(ForwardedLinesFull(outlet));
+  // Written beyond the bound all the same: whoever writes holds the
+  // record's mutex, and the one who delivers may need it.
+  RecordText(first, "last one");
+  RecordLineEnd(first);
+  ClosePiece(record, first);
+  EXPECT_TRUE(ForwardedLinesFull(outlet));
   EXPECT_EQ(TakeForwardedLines(outlet, 10), "sooner\n");
-  // At the head now: its line goes beside those not yet delivered, within
-  // the bound; the next waits until they are.
-  HandOverRecorded(record, first);
-  std::atomic<bool> closed{false};
-  std::thread writer([&] {
-    RecordText(first, "last one");
-    RecordLineEnd(first);
-    ClosePiece(record, first);
-    closed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(closed);
   EXPECT_EQ(TakeForwardedLines(outlet, 10), "later\n");
+  EXPECT_TRUE(ForwardedLinesFull(outlet));
+  std::atomic<bool> waited{false};
+  std::thread producer([&] {
+    WaitForForwardedLines(outlet);
+    waited = true;
+  });
   ForwardedLinesDelivered(outlet);
-  writer.join();
+  producer.join();
+  EXPECT_TRUE(waited);
   EXPECT_EQ(TakeForwardedLines(outlet, 10), "last one\n");
   EXPECT_EQ(TakeCapturedOutput(), "");
 }

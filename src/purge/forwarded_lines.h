@@ -1,10 +1,12 @@
 // Lines sent elsewhere instead of being written (fegaus-mpi: to the rank
 // that lent the directory they are about): a pass appends them as plain
 // text, and the rank's messenger takes them in batches and says when a
-// batch has arrived. A pass that appends waits while more than `most`
-// bytes are not yet delivered (waiting to be taken, or taken and not yet
-// delivered), as a write waits for a slow reader of a pipe, so that no
-// deletion runs far ahead of its line.
+// batch has arrived. Appending never waits: it happens under the mutex of
+// a record, which the messenger takes too when lines come back from
+// further on. A pass rather waits, before it deletes the next entry, while
+// more than `most` bytes are not yet delivered (waiting to be taken, or
+// taken and not yet delivered), as a write waits for a slow reader of a
+// pipe, so that no deletion runs far ahead of its line.
 #pragma once
 
 #include <condition_variable>
@@ -22,9 +24,20 @@ struct ForwardedLines {
 };
 
 inline void ForwardLines(ForwardedLines& lines, std::string_view text) {
+  std::lock_guard<std::mutex> lock(lines.mutex);
+  lines.bytes.append(text);
+}
+
+// Whether more than `most` bytes are not yet delivered.
+inline bool ForwardedLinesFull(ForwardedLines& lines) {
+  std::lock_guard<std::mutex> lock(lines.mutex);
+  return lines.bytes.size() + lines.in_flight > lines.most;
+}
+
+// Waits until no more than `most` bytes are not yet delivered.
+inline void WaitForForwardedLines(ForwardedLines& lines) {
   std::unique_lock<std::mutex> lock(lines.mutex);
   lines.taken.wait(lock, [&lines] { return lines.bytes.size() + lines.in_flight <= lines.most; });
-  lines.bytes.append(text);
 }
 
 // Takes what waits, up to `most` bytes and ending with a whole line where

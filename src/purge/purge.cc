@@ -46,6 +46,13 @@ constexpr size_t kHeldOutputLimit = 64 * 1024;
 constexpr size_t kHeldOutputLimitForFiles = 1024 * 1024;
 constexpr size_t kHeldOutputPerThreadForFiles = 16 * 1024;
 constexpr size_t kMostHeldOutputForFiles = 4 * 1024 * 1024;
+// Where the lines go to another process (fegaus-mpi: a directory taken
+// over from another rank), they are lost with this process if it dies, as
+// those in a pipe with its reader; but a window of a pipe's size keeps the
+// threads of a taken subtree whose lines are over 64 KB waiting for the
+// one at its head (on the bed, 4 ranks took 6.5 to 8.8 s with 64 KB and
+// 5.3 to 6.0 s with this, the same as with 1 MB).
+constexpr size_t kHeldOutputLimitForOutlets = 256 * 1024;
 // Directories held open while they wait for subdirectories that other
 // threads work on, per thread, and in all: each keeps its descriptor, and
 // up to a few KB of its listing. At the limit a thread goes on in depth
@@ -180,6 +187,18 @@ bool EndRequested(const Walk& walk) {
   EndRecordWithoutMemory(pass.record);
 }
 
+// Where the pass's lines are sent elsewhere, waits while too many of them
+// are not yet delivered: no deletion runs further ahead of its line. The
+// wait is outside the record's mutex, which the messenger that delivers
+// them takes too.
+void WaitForOutlet(Walk& walk) {
+  ForwardedLines* outlet = walk.pass->record.outlet;
+  if (outlet == nullptr || !ForwardedLinesFull(*outlet)) return;
+  BeginOtherWait(walk.pass->pool);
+  WaitForForwardedLines(*outlet);
+  EndOtherWait(walk.pass->pool);
+}
+
 // Hands the walk's lines so far over to the output, before the next
 // deletion: they are written at once when nothing before them is still
 // missing. Otherwise they are held, and while too much is held the walk
@@ -191,6 +210,7 @@ bool EndRequested(const Walk& walk) {
 bool HandOverLinesNow(Walk& walk) {
   if (walk.piece == nullptr || walk.piece->text.empty()) return false;
   Pass& pass = *walk.pass;
+  WaitForOutlet(walk);
   for (;;) {
     if (!HandOverRecorded(pass.record, walk.piece) || EndRequested(walk)) return false;
     uint64_t seen = RecordWakes(pass.record);
@@ -679,11 +699,10 @@ void PurgeOnThreads(std::unique_ptr<Walk> root, unsigned threads, PurgeCounts& c
   pass.settings = &settings;
   size_t for_files = std::clamp(threads * kHeldOutputPerThreadForFiles, kHeldOutputLimitForFiles,
                                 kMostHeldOutputForFiles);
-  // Lines sent elsewhere may be lost with the process that holds them, as
-  // those in a pipe with its reader.
-  size_t limit = settings.held_output_limit != 0         ? settings.held_output_limit
-                 : OutputMayBlock() || outlet != nullptr ? kHeldOutputLimit
-                                                         : for_files;
+  size_t limit = settings.held_output_limit != 0 ? settings.held_output_limit
+                 : outlet != nullptr             ? kHeldOutputLimitForOutlets
+                 : OutputMayBlock()              ? kHeldOutputLimit
+                                                 : for_files;
   unsigned budget = DirectoryDescriptorBudget();
   // Directories that wait for their subdirectories hold descriptors too.
   pass.waiting_limit = std::min(

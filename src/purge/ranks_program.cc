@@ -47,8 +47,12 @@ constexpr size_t kTakenAtOnce = 3;
 
 // The messenger of a rank, with nothing to do, looks again after this
 // long: MPI's own blocking waits would spin on a processor that the
-// rank's threads and the other ranks need.
-constexpr long kIdleWaitNs = 500 * 1000;
+// rank's threads and the other ranks need. Each directory taken over has
+// two batches of lines to send before it waits for its giver, and a rank
+// works on several: a few milliseconds go by unnoticed (on the bed, 2 ms
+// against 0.5 ms cost no time and saved a quarter of the ranks' processor
+// time).
+constexpr long kIdleWaitNs = 2000 * 1000;
 // After every other rank said it has no work to give, a rank asks again
 // only after this many rounds of its messenger (a few milliseconds): work
 // to give comes as the others' walks enter subdirectories.

@@ -80,8 +80,9 @@ struct OrderedRecord {
 // holds about `limit` bytes at most, counted with those in the console's
 // output buffer, and no more than a pipe that is standard output can take
 // at once (see OutputRoom). With `outlet`, its lines go there instead of
-// the console, and the record holds `limit` bytes at most beside what
-// waits there. Throws std::bad_alloc.
+// the console, without waiting, and the record holds `limit` bytes at most
+// beside what waits there (its producers wait for the outlet themselves).
+// Throws std::bad_alloc.
 RecordPiece* StartRecord(OrderedRecord& record, size_t limit, ForwardedLines* outlet = nullptr);
 
 // Opens a new piece right after `at`, the caller's own, and returns it; the

@@ -59,11 +59,11 @@ def date_directories(root):
             os.utime(directory, (OLD, OLD))
 
 
-def build_tree(root, flat=3000, depth=300):
+def build_tree(root, flat=3000, depth=300, branch_files=300):
     """A tree with work for several ranks: old subdirectories with files, a
     young file in one (which so stays), excluded names, a locked directory
-    (its path returned, for the caller to lock), a huge flat directory and a
-    deep chain."""
+    (its path returned, for the caller to lock), a subtree of many lines, a
+    huge flat directory and a deep chain."""
     for i in range(6):
         sub = make_directory(os.path.join(root, "sub%d" % i))
         for j in range(20):
@@ -77,6 +77,13 @@ def build_tree(root, flat=3000, depth=300):
     make_file(os.path.join(root, "sub4", "keep.dir", "in"))
     locked = make_directory(os.path.join(root, "locked"))
     make_file(os.path.join(locked, "held"))
+    # A subtree whose lines are far more than a rank sends at once, spread
+    # over subdirectories that the rank that takes it lends on in turn.
+    branch = make_directory(os.path.join(root, "branch"))
+    for i in range(8):
+        twig = make_directory(os.path.join(branch, "b%d" % i))
+        for j in range(branch_files):
+            make_file(os.path.join(twig, "t%04d" % j))
     wide = make_directory(os.path.join(root, "wide"))
     for i in range(flat):
         make_file(os.path.join(wide, "w%05d" % i))
@@ -246,7 +253,7 @@ class MpiPassTest(unittest.TestCase):
         with test_faults.SlowMount(backing, mounts[0], delay="0us"), \
                 test_faults.SlowMount(backing, mounts[1], delay="0us"):
             self.assertNotEqual(os.stat(mounts[0]).st_dev, os.stat(mounts[1]).st_dev)
-            build_tree(backing, flat=300, depth=20)
+            build_tree(backing, flat=300, depth=20, branch_files=30)
             code, out, err = self.run_plain(["--jobs", "1", DAYS, mounts[0]])
             want = (code, comparable(out), left_on_disk(backing))
             # The mounts hold the backing directory itself: only its
@@ -255,7 +262,7 @@ class MpiPassTest(unittest.TestCase):
                 shutil.rmtree(os.path.join(backing, name), ignore_errors=True)
                 if os.path.lexists(os.path.join(backing, name)):
                     os.unlink(os.path.join(backing, name))
-            build_tree(backing, flat=300, depth=20)
+            build_tree(backing, flat=300, depth=20, branch_files=30)
             command = mpirun_command(1) + [mpi_binary(), DAYS, mounts[0], ":", "-np", "1",
                                            mpi_binary(), DAYS, mounts[1]]
             done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
