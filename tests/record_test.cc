@@ -130,11 +130,9 @@ TEST(OrderedRecordTest, InterleavingsComeOutInOrder) {
   }
 }
 
-// Colours and line priorities come out as recorded, also from pieces held.
-TEST(OrderedRecordTest, ColoursAndPrioritiesComeOutAsRecorded) {
-  CaptureConsoleOutput(false, 80, 25, false, true);
-  OrderedRecord record;
-  RecordPiece* first = StartRecord(record, 1024);
+// Records a warning "later" in `first`, held, and a coloured "sooner" in a
+// piece opened before it, which is closed.
+void RecordLaterAndSooner(OrderedRecord& record, RecordPiece*& first) {
   RecordPiece* opened = OpenPieceAfter(record, first);
   RecordLinePriority(first, kLineWarning);
   RecordText(first, "later");
@@ -144,6 +142,14 @@ TEST(OrderedRecordTest, ColoursAndPrioritiesComeOutAsRecorded) {
   RecordText(opened, "sooner");
   RecordLineEnd(opened);
   ClosePiece(record, opened);
+}
+
+// Colours and line priorities come out as recorded, also from pieces held.
+TEST(OrderedRecordTest, ColoursAndPrioritiesComeOutAsRecorded) {
+  CaptureConsoleOutput(false, 80, 25, false, true);
+  OrderedRecord record;
+  RecordPiece* first = StartRecord(record, 1024);
+  RecordLaterAndSooner(record, first);
   ClosePiece(record, first);
   EXPECT_EQ(TakeCapturedOutput(), "<6>sooner\n<4>later\n");
 }
@@ -157,15 +163,7 @@ TEST(OrderedRecordTest, AnOutletGetsThePlainLinesInOrder) {
   outlet.most = 16;
   OrderedRecord record;
   RecordPiece* first = StartRecord(record, 1024, &outlet);
-  RecordPiece* opened = OpenPieceAfter(record, first);
-  RecordLinePriority(first, kLineWarning);
-  RecordText(first, "later");
-  RecordLineEnd(first);
-  HandOverRecorded(record, first);
-  RecordColor(opened, 12);
-  RecordText(opened, "sooner");
-  RecordLineEnd(opened);
-  ClosePiece(record, opened);
+  RecordLaterAndSooner(record, first);
   EXPECT_FALSE(ForwardedLinesFull(outlet));
   // Written beyond the bound all the same: whoever writes holds the
   // record's mutex, and the one who delivers may need it.

@@ -169,9 +169,9 @@ void GuardStandardOutput() {
 
 // The room of the pipe that standard output is that counts as free, and
 // the most that can; false where standard output is no pipe (or no longer
-// written). A pipe keeps its bytes in pages, and a write that
-// does not fit into the last page's rest starts a new one, so that nearly a page can go unused for
-// each write: only half of the room counts.
+// written). A pipe keeps its bytes in pages, and a write that does not fit
+// into the last page's rest starts a new one, so that nearly a page can go
+// unused for each write: only half of the room counts.
 bool ReadPipeRoom(size_t& room, size_t& most) {
   if (output.capturing || !output_is_pipe || output_broken || reader_keeps_all) return false;
   int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
