@@ -145,7 +145,7 @@ struct Taken {
 // What a rank's messenger keeps track of.
 struct Messenger {
   int ranks = 1;
-  // What the directories taken over are listed with (not rank 0).
+  // What the directories taken over are listed with.
   std::string mask;
   PassSettings settings;
   // Lendings whose work other ranks may take, by number.
@@ -156,10 +156,10 @@ struct Messenger {
     RankMessage lines;
   };
   std::deque<Batch> batches;
-  std::list<Taken> taken;  // not rank 0
+  std::list<Taken> taken;
   uint64_t next_number = 1;
-  // Asking for work (not rank 0): whether an ask is on its way, the rank
-  // asked next, and how many said no one after another.
+  // Asking for work: whether an ask is on its way, the rank asked next,
+  // and how many said no one after another.
   bool asking = false;
   int asked_rank = 0;
   int refusals = 0;
