@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -101,8 +102,8 @@ TEST_F(OutputDeathTest, AStandardOutputThatCannotBeWrittenFailsAtStart) {
   }
 }
 
-// The room of a pipe counts half its free bytes (a write can waste nearly a
-// page of it); a file can always take a write.
+// The room of a pipe counts half its free bytes, less two pages where it is
+// nearly full; a file can always take a write.
 TEST_F(OutputDeathTest, TellsTheRoomOfAPipe) {
   EXPECT_EXIT(
       {
@@ -125,6 +126,30 @@ TEST_F(OutputDeathTest, TellsTheRoomOfAPipe) {
         _exit(0);
       },
       testing::ExitedWithCode(0), "blocks 1 empty 1 after 1 has 1 0");
+  // Writes of a few kilobytes each fill the pipe's pages up: as many bytes
+  // as the pipe holds go in without a reader (a write that started a page
+  // of its own for each would leave a third of each page unused, and block
+  // the process here), and what is left counts as no room.
+  EXPECT_EXIT(
+      {
+        int ends[2];
+        if (pipe(ends) != 0) _exit(90);
+        dup2(ends[1], STDOUT_FILENO);
+        if (fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 65536) != 65536) _exit(91);
+        PrepareOutput(false);
+        alarm(10);
+        std::string block(2999, 'x');
+        block += '\n';
+        for (int i = 0; i < 21; ++i) {
+          EmitText(block);
+          FlushOutput();
+        }
+        int unread = 0;
+        ioctl(STDOUT_FILENO, FIONREAD, &unread);
+        fprintf(stderr, "unread %d room %zu\n", unread, OutputRoom());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "unread 63000 room 0");
   EXPECT_EXIT(
       {
         char path[] = "/tmp/fegaus-output-XXXXXX";

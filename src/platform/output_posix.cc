@@ -50,6 +50,9 @@ bool reader_keeps_all = false;  // see OutputReaderKeepsAll
 // makes room. Asked for every line of a pass on several threads, the pipe
 // is read again only when this does not suffice.
 size_t pipe_room_at_least = 0;
+// The bytes in the last page of standard output's pipe, as far as this
+// program wrote them (0: none, or not known; see WriteAll).
+size_t pipe_tail = 0;
 bool flush_each_line = false;  // a pass runs, and nothing of it has been written yet
 uint64_t lost_lines = 0;       // lines that could not be written
 bool lost_line_open = false;   // the last byte given up ended no line: it is counted
@@ -65,6 +68,15 @@ int PollRealTime(struct pollfd* fds, int ms) {
   return static_cast<int>(syscall(SYS_ppoll, fds, fds == nullptr ? 0 : 1, &timeout, nullptr, 0));
 }
 
+// The size of the pages that a pipe keeps its bytes in.
+size_t PipePage() {
+  static const size_t page = [] {
+    long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : size_t{4096};
+  }();
+  return page;
+}
+
 // Writes as much of `bytes` to `fd` as it takes and removes that from the
 // front. Where a write could block (`may_block`: a pipe, a terminal, a
 // socket), it first waits for room, and writes no more than a pipe takes
@@ -72,7 +84,15 @@ int PollRealTime(struct pollfd* fds, int ms) {
 // is asked to end, a reader that makes no room within a few slices is
 // given up. Returns 0, the errno of the failed write, or ETIMEDOUT for a
 // reader given up.
-int WriteAll(int fd, std::string_view& bytes, bool may_block) {
+//
+// With `tail` (the pipe's last page, see pipe_tail), each write fills that
+// page up before the next starts a new one. A pipe appends a write to its
+// last page only where the whole write fits there; otherwise the rest of
+// that page stays unused for as long as the page is unread. Writes of a
+// few kilobytes each, as the record hands them over once the pipe fills,
+// would leave its pages half empty, and the pipe full while it seems to
+// have room for what is held.
+int WriteAll(int fd, std::string_view& bytes, bool may_block, size_t* tail = nullptr) {
   int empty_slices_after_end = 0;
   while (!bytes.empty()) {
     size_t chunk = bytes.size();
@@ -92,11 +112,17 @@ int WriteAll(int fd, std::string_view& bytes, bool may_block) {
       }
       chunk = std::min<size_t>(chunk, PIPE_BUF);
     }
+    size_t used = 0;
+    if (tail != nullptr) {
+      used = *tail % PipePage();
+      chunk = std::min(chunk, PipePage() - used);
+    }
     ssize_t written = write(fd, bytes.data(), chunk);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
     if (written == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(written));
+    if (tail != nullptr) *tail = used + static_cast<size_t>(written);
     empty_slices_after_end = 0;
   }
   return 0;
@@ -105,6 +131,7 @@ int WriteAll(int fd, std::string_view& bytes, bool may_block) {
 void WriteToError(std::string_view bytes) {
   // Standard error may be the same pipe.
   pipe_room_at_least = 0;
+  pipe_tail = 0;
   static const bool may_block = [] {
     struct stat st;
     return fstat(STDERR_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
@@ -167,19 +194,28 @@ void GuardStandardOutput() {
   output_failure.store(error, std::memory_order_relaxed);
 }
 
+// What counts as room in a pipe with `free_bytes` not taken by unread
+// bytes. Those include the read part of its first page and the rest of
+// its last, which a write can use only while a page is free besides
+// (a write waits for a free page first, see WriteAll): two pages do not
+// count. Of the rest only half counts, for what other writers (standard
+// error, say) leave unused of the pages they start.
+size_t PipeRoom(size_t free_bytes) {
+  size_t pages = 2 * PipePage();
+  return free_bytes > pages ? std::min(free_bytes / 2, free_bytes - pages) : 0;
+}
+
 // The room of the pipe that standard output is that counts as free, and
 // the most that can; false where standard output is no pipe (or no longer
-// written). A pipe keeps its bytes in pages, and a write that does not fit
-// into the last page's rest starts a new one, so that nearly a page can go
-// unused for each write: only half of the room counts.
+// written).
 bool ReadPipeRoom(size_t& room, size_t& most) {
   if (output.capturing || !output_is_pipe || output_broken || reader_keeps_all) return false;
   int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
   int unread = 0;
   if (size <= 0 || ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return false;
   size_t free_bytes = size > unread ? static_cast<size_t>(size - unread) : 0;
-  room = free_bytes / 2;
-  most = static_cast<size_t>(size) / 2;
+  room = PipeRoom(free_bytes);
+  most = PipeRoom(static_cast<size_t>(size));
   pipe_room_at_least = room;
   return true;
 }
@@ -240,11 +276,12 @@ void FlushOutput() {
     CountLostLines(output.buffer);
   } else if (!output.buffer.empty()) {
     std::string_view rest = output.buffer;
-    int error = WriteAll(STDOUT_FILENO, rest, output_may_block);
+    int error =
+        WriteAll(STDOUT_FILENO, rest, output_may_block, output_is_pipe ? &pipe_tail : nullptr);
     if (rest.size() < output.buffer.size()) flush_each_line = false;
-    // Each write of at most a page wastes less than a page of the pipe,
-    // of which half the room counts.
-    size_t written = output.buffer.size() - rest.size() + 4096;
+    // What was written takes as much of the room, and a page more where
+    // the page it went on was begun by another writer.
+    size_t written = output.buffer.size() - rest.size() + PipePage();
     pipe_room_at_least -= std::min(pipe_room_at_least, written);
     if (error != 0) {
       output_broken = true;
