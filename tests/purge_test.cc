@@ -976,4 +976,51 @@ TEST(PurgeTest, JournalLinesCarryTheirPriority) {
   }
 }
 
+// Where a subdirectory lent to another process was listed, an error ended
+// that pass: the lender's pass ends with it too, as with an error of one of
+// its own threads, and the subdirectory stays.
+TEST(PurgeTest, AnErrorWhereALentSubdirectoryWasListedEndsThePass) {
+  TempDir temp("fg");
+  std::string root = temp.path;
+  for (int d = 0; d < 4; ++d) {
+    std::string directory = root + "/d" + std::to_string(d);
+    MakeDir(directory);
+    for (int f = 0; f < 20; ++f) MakeFile(directory + "/f" + std::to_string(f), kOld);
+    SetTimes(directory, kOld);
+  }
+  SetTimes(root, kOld);
+  std::shared_ptr<Lending> lending = StartLending(1);
+  CountAskingForWork(*lending, 1);
+  PassSettings settings = Settings();
+  settings.jobs = 2;
+  settings.lending = lending.get();
+  CaptureConsoleOutput(false, 80, 25, false);
+  std::string error;
+  std::atomic<bool> ended{false};
+  std::thread pass([&] {
+    try {
+      PurgeCounts counts;
+      PurgeDirectory(root + "/*.*", settings, counts);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    ended.store(true);
+  });
+  LentDirectory lent;
+  bool lent_out = false;
+  while (!ended.load() && !(lent_out = LendDirectory(*lending, lent))) std::this_thread::yield();
+  if (lent_out) {
+    LentOutcome outcome;
+    outcome.reopened = true;
+    outcome.stays = true;
+    outcome.error = "std::bad_alloc";
+    EndLent(*lending, lent.id, outcome);
+  }
+  pass.join();
+  TakeCapturedOutput();
+  ASSERT_TRUE(lent_out);
+  EXPECT_EQ("std::bad_alloc", error);
+  EXPECT_TRUE(Exists(root + "/" + lent.path.back()));
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
   done.done.entered = -13;
   done.done.stays = true;
   done.done.counts = {1, 2, 3, 4, 5};
+  done.done.error = "std::bad_alloc";
   RankMessage end;
   end.kind = RankMessageKind::kEnd;
   for (const RankMessage& sent : {work, lines, done, end}) {
@@ -52,6 +53,7 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
     EXPECT_EQ(sent.done.stays, got.done.stays);
     EXPECT_EQ(sent.done.counts.failed, got.done.counts.failed);
     EXPECT_EQ(sent.done.counts.not_deleted, got.done.counts.not_deleted);
+    EXPECT_EQ(sent.done.error, got.done.error);
     // Cut short or with bytes after it, it is no message.
     EXPECT_FALSE(DecodeRankMessage(bytes.substr(0, bytes.size() - 1), got) && bytes.size() > 1);
     EXPECT_FALSE(DecodeRankMessage(bytes + "x", got));

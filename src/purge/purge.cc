@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -826,6 +827,9 @@ bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text) {
 void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
   std::unique_ptr<Walk> walk;
   if (!GiveBack(lending.work, id, walk)) return;
+  if (!outcome.error.empty() && !walk->pass->failed.exchange(true)) {
+    walk->pass->failure = std::make_exception_ptr(std::runtime_error(outcome.error));
+  }
   if (outcome.reopened) {
     OpenDirectory& directory = *walk->levels.back();
     walk->lent_back = true;
@@ -877,10 +881,10 @@ void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
     // Its lines go to the outlet in the order of one thread on one thread
     // too: several such passes may run at once in this process.
     PurgeOnThreads(std::move(walk), threads, outcome.counts, settings.lending, &outlet);
-  } catch (...) {
-    ++outcome.counts.failed;
+  } catch (const std::exception& error) {
+    outcome.error = error.what();
     outcome.stays = true;
-    throw;
+    return;
   }
   outcome.entered = top->entered;
   outcome.stays = top->record.entry_stays ||

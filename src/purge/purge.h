@@ -59,6 +59,10 @@ struct LentOutcome {
   int entered = 0;     // what its listing answered at first (see FindFirstEntryIn)
   bool stays = false;  // something in it stays, so it cannot be removed
   PurgeCounts counts;
+  // What ended its pass there with an error ("" for none): the lender's
+  // pass ends with it too, as a pass on one process ends with the error of
+  // any of its threads.
+  std::string error;
 };
 
 // A lending for the passes whose settings name it (PassSettings::lending):
@@ -93,6 +97,7 @@ bool LendingPassIdle(Lending& lending);
 // (PassSettings::lending, whose base is `lent.path`). Every step is checked:
 // each name must be a directory on the root's file system and mount,
 // reached without following a link, and the last one the subdirectory that
-// was lent (its inode). Not locked: its lender holds it.
+// was lent (its inode). Not locked: its lender holds it. An error that
+// ends its pass is given as `outcome.error`.
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
                         const LentDirectory& lent, ForwardedLines& outlet, LentOutcome& outcome);

@@ -69,6 +69,7 @@ std::string EncodeRankMessage(const RankMessage& message) {
       PutNumber(bytes, done.counts.directories_removed);
       PutNumber(bytes, done.counts.not_deleted);
       PutNumber(bytes, done.counts.failed);
+      PutText(bytes, done.error);
       break;
     }
     default:
@@ -119,7 +120,8 @@ bool DecodeRankMessage(std::string_view bytes, RankMessage& message) {
               TakeNumber(bytes, done.counts.files_deleted) &&
               TakeNumber(bytes, done.counts.bytes_deleted) &&
               TakeNumber(bytes, done.counts.directories_removed) &&
-              TakeNumber(bytes, done.counts.not_deleted) && TakeNumber(bytes, done.counts.failed);
+              TakeNumber(bytes, done.counts.not_deleted) && TakeNumber(bytes, done.counts.failed) &&
+              TakeText(bytes, done.error);
       done.reopened = value != 0;
       done.entered = CodeOf(entered);
       done.stays = stays != 0;

@@ -138,6 +138,9 @@ struct Taken {
   ForwardedLines lines;
   LentOutcome outcome;
   std::atomic<bool> done{false};
+  // Its pass ended with the error of a subdirectory lent on: the rank
+  // where it arose names it.
+  std::atomic<bool> error_came_back{false};
   bool in_flight = false;  // a batch of its lines is on its way
   std::thread worker;
 };
@@ -219,7 +222,13 @@ void StartTaken(Taken& taken, const Messenger& messenger) {
     try {
       PurgeLentDirectory(mask, own, taken.lent, taken.lines, taken.outcome);
     } catch (const std::exception& error) {
-      WriteError("fegaus-mpi: Rang " + std::to_string(OwnRank()) + ": " + error.what() + "\n");
+      taken.outcome.error = error.what();
+      taken.outcome.stays = true;
+    }
+    // It goes back to rank 0, whose pass ends with it as with its own.
+    if (!taken.outcome.error.empty() && !taken.error_came_back.load()) {
+      WriteError("fegaus-mpi: Rang " + std::to_string(OwnRank()) + ": " + taken.outcome.error +
+                 "\n");
     }
     taken.done.store(true);
   });
@@ -352,7 +361,13 @@ bool HandleMessages(Messenger& messenger) {
       case RankMessageKind::kWorkDone: {
         // Its last lines were taken before.
         Lending* lending = LendingOf(messenger, message.directory.id);
-        if (lending != nullptr) EndLent(*lending, message.directory.id, message.done);
+        if (lending == nullptr) break;
+        if (!message.done.error.empty()) {
+          for (Taken& taken : messenger.taken) {
+            if (taken.lending.get() == lending) taken.error_came_back.store(true);
+          }
+        }
+        EndLent(*lending, message.directory.id, message.done);
         break;
       }
       case RankMessageKind::kEnd:
