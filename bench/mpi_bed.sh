@@ -15,7 +15,10 @@
 # ranks name the same directory. Rows:
 # - fegaus-jobs4: `fegaus --once --jobs 4` on one mount (bound to the common
 #   path the same way);
-# - mpi-R for R in 1 2 4 8: `mpirun -np R fegaus-mpi --jobs 4`, R mounts.
+# - mpi-R for R in 1 2 4 8: `mpirun -np R fegaus-mpi --jobs 4`, R mounts;
+# - clients-4: what this machine can serve at most, as the measure for the
+#   4 ranks: 4 `fegaus --once --jobs 4` at once, each on a copy of the tree
+#   of its own through a mount of its own (4 times the work of one).
 # Each row is checked: exactly what `fegaus --once` must leave is left, the
 # exit code is 0, and what it wrote (rank 0's record) is byte for byte what
 # `fegaus --once --jobs 1` wrote on the same tree (the clock aside; the
@@ -149,20 +152,30 @@ unmount_all() {
 trap unmount_all EXIT
 trap 'exit 130' INT TERM
 
-# A fresh copy of the template, written to disk, under COUNT fresh mounts
-# (mounts/0 ...), each with its own counts in out/stats-I.txt.
+# The copy of the tree that mount I reaches: one for all mounts, or with
+# COPIES 1, one each (back-I).
+backing_of() { if [ "$copies" -gt 1 ]; then echo "$back-$1"; else echo "$back"; fi; }
+
+# A fresh copy of the template (or one per mount, see backing_of), written
+# to disk, under COUNT fresh mounts (mounts/0 ...), each with its own
+# counts in out/stats-I.txt.
+copies=1
 mount_fresh() {
   local count=$1 request_delay=$2 limit=$3 i n
   unmount_all
-  rm -rf "$back"
-  "$build/plant" "$data/template-$template/plan.txt" "$back"
+  rm -rf "$back" "$back"-[0-9]*
+  for ((i = 0; i < count; ++i)); do
+    if [ "$i" = 0 ] || [ "$copies" -gt 1 ]; then
+      "$build/plant" "$data/template-$template/plan.txt" "$(backing_of "$i")"
+    fi
+  done
   sync
   rm -f "$out"/stats-[0-9]*.txt
   for ((i = 0; i < count; ++i)); do
     mkdir -p "$mounts/$i"
     local -a limit_arg=()
     [ "$limit" -gt 0 ] && limit_arg=(--max-inflight "$limit")
-    "$build/latency_fs" "$back" "$mounts/$i" --delay "$request_delay" --caches off \
+    "$build/latency_fs" "$(backing_of "$i")" "$mounts/$i" --delay "$request_delay" --caches off \
       "${limit_arg[@]}" --stats "$out/stats-$i.txt" 2>"$out/latency_fs-$i.err" &
     fs_pids[i]=$!
   done
@@ -178,7 +191,7 @@ mount_fresh() {
   done
 }
 
-listing() { (cd "$back" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort); }
+listing() { (cd "${1:-$back}" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort); }
 
 # The output of a pass with the clock taken out.
 unclocked() {
@@ -192,11 +205,28 @@ stat_value() { awk -v k="$2" '$1 == k { print $2 }' "$1" 2>/dev/null || true; }
 # paths.
 set_row() {
   local row=$1
+  copies=1
   case $row in
     fegaus-jobs*)
       count=1
       cmd=(env OMPI_COMM_WORLD_RANK=0 "$here/mpi_rank.sh" "$mounts" "$common"
         "$build/fegaus" --once --jobs "${row#fegaus-jobs}" "$days" "$common") ;;
+    clients-*)
+      # Each client binds mount I (I from OMPI_COMM_WORLD_RANK, as a rank
+      # does) and writes its record to out/stdout-I.txt.
+      count=${row#clients-}
+      copies=$count
+      # shellcheck disable=SC2016
+      cmd=(bash -c 'rank=$0 n=$1 mounts=$2 common=$3 out=$4; shift 4
+        pids=()
+        for ((i = 0; i < n; ++i)); do
+          OMPI_COMM_WORLD_RANK=$i "$rank" "$mounts" "$common" "$@" >"$out/stdout-$i.txt" &
+          pids+=($!)
+        done
+        code=0
+        for pid in "${pids[@]}"; do wait "$pid" || code=$?; done
+        exit $code' "$here/mpi_rank.sh" "$count" "$mounts" "$common" "$out"
+        "$build/fegaus" --once --jobs "$jobs" "$days" "$common") ;;
     mpi-*)
       count=${row#mpi-}
       cmd=(mpirun --oversubscribe --bind-to none -np "$count" "$here/mpi_rank.sh" "$mounts" "$common"
@@ -232,26 +262,26 @@ time_row() {
   /usr/bin/time -o "$out/time.txt" -f '%e %U %S %M %x' "${cmd[@]}" \
     >"$out/stdout.txt" 2>"$out/stderr-$row.txt" || true
   unmount_all
-  local measured status code same i value requests=0 busy=""
+  local measured status=ok code same=ok i value requests=0 busy="" record
   measured=$(tail -n 1 "$out/time.txt")
   code=${measured##* }
-  if listing | cmp -s - "$data/template-$template/expect-enter-old.txt"; then
-    status=ok
-  else
-    listing | diff - "$data/template-$template/expect-enter-old.txt" >"$out/diff-$row.txt" || true
-    log "  $row: result differs from the enter-old rule, see $out/diff-$row.txt"
-    status=WRONG
-  fi
+  for ((i = 0; i < copies; ++i)); do
+    if ! listing "$(backing_of "$i")" | cmp -s - "$data/template-$template/expect-enter-old.txt"; then
+      listing "$(backing_of "$i")" | diff - "$data/template-$template/expect-enter-old.txt" >"$out/diff-$row.txt" || true
+      log "  $row: result differs from the enter-old rule, see $out/diff-$row.txt"
+      status=WRONG
+    fi
+    record="$out/stdout.txt"
+    [ "$copies" -gt 1 ] && record="$out/stdout-$i.txt"
+    if ! unclocked "$record" | cmp -s "$out/reference.txt" -; then
+      unclocked "$record" | diff "$out/reference.txt" - >"$out/diff-stdout-$row-$round.txt" || true
+      log "!!! $row, round $round: its record differs from that of fegaus --once --jobs 1, see $out/diff-stdout-$row-$round.txt"
+      same=WRONG
+    fi
+  done
   if [ "$code" != 0 ]; then
     log "  $row: exit code $code, see $out/stderr-$row.txt"
     status=WRONG
-  fi
-  if unclocked "$out/stdout.txt" | cmp -s "$out/reference.txt" -; then
-    same=ok
-  else
-    unclocked "$out/stdout.txt" | diff "$out/reference.txt" - >"$out/diff-stdout-$row-$round.txt" || true
-    log "!!! $row, round $round: its record differs from that of fegaus --once --jobs 1, see $out/diff-stdout-$row-$round.txt"
-    same=WRONG
   fi
   printf '%s\t%s\t%s\n' "$row" "$round" "$same" >>"$out/outputs.tsv"
   for ((i = 0; i < count; ++i)); do
@@ -288,13 +318,14 @@ reference
 
 rows=("fegaus-jobs$jobs")
 for r in "${ranks[@]}"; do rows+=("mpi-$r"); done
+for r in "${ranks[@]}"; do [ "$r" = 4 ] && rows+=("clients-$r"); done
 for round in $(seq 1 "$rounds"); do
   log "round $round of $rounds"
   for i in "${!rows[@]}"; do
     time_row "${rows[$(((i + round - 1) % ${#rows[@]}))]}" "$round"
   done
 done
-rm -rf "$back"
+rm -rf "$back" "$back"-[0-9]*
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 python3 "$here/mpi_report.py" "$out" "$here" \

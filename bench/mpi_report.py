@@ -27,6 +27,8 @@ def seconds(delay):
 
 
 def label(tool, jobs):
+    if tool.startswith("clients-"):
+        return "%s × fegaus --once --jobs %d, a tree each" % (tool[len("clients-"):], jobs)
     if tool.startswith("mpi-"):
         ranks = tool[len("mpi-"):]
         return "fegaus-mpi, %s rank%s" % (ranks, "" if ranks == "1" else "s")
@@ -54,8 +56,9 @@ def main():
     counts = info(data_dir, a.template)
 
     tools = list(dict.fromkeys(r["tool"] for r in runs))
-    # The single program first, then by ranks.
-    tools.sort(key=lambda t: (t.startswith("mpi-"), int(t.split("-")[-1].lstrip("jobs") or 0)))
+    # The single program first, then by ranks, then the machine's measure.
+    kinds = {"fegaus": 0, "mpi": 1, "clients": 2}
+    tools.sort(key=lambda t: (kinds[t.split("-")[0]], int(t.split("-")[-1].lstrip("jobs") or 0)))
     stats = {}
     for tool in tools:
         rs = [r for r in runs if r["tool"] == tool]
@@ -96,10 +99,13 @@ def main():
             result = "WRONG (record)"
         else:
             result = "ok"
-        speed = "%.2f" % (base["wall"] / s["wall"]) if base else "-"
+        # The clients do a tree's work each: their measure is against one
+        # `fegaus --once` alone (see the lines below the table).
+        trees = s["ranks"] if tool.startswith("clients-") else 1
+        speed = "%.2f" % (base["wall"] / s["wall"]) if base and trees == 1 else "-"
         table.append("| %s | %d | %d | %.2f | %s | %.2f | %d | %.2f | %d, %d | %.1f, %.1f | %s |" % (
             label(tool, a.jobs), s["ranks"], s["rounds"], s["wall"], speed, s["cpu"], s["rss"],
-            s["requests"] / a.size, min(s["share"]), max(s["share"]), min(s["busy"]),
+            s["requests"] / a.size / trees, min(s["share"]), max(s["share"]), min(s["busy"]),
             max(s["busy"]), result))
         readme.append("| %s | %.1f | %s | %s |" % (
             label(tool, a.jobs), s["wall"], speed,
@@ -112,6 +118,13 @@ def main():
                     "times as fast (bar: at least 3)." % (a.jobs, four, base["wall"],
                                                          base["wall"] / four))
     single = "fegaus-jobs%d" % a.jobs
+    if single in stats and "clients-4" in stats:
+        clients = stats["clients-4"]["wall"]
+        one = stats[single]["wall"]
+        bars.append("- The machine: 4 `fegaus --once --jobs %d` at once, each on a tree of its "
+                    "own through a mount of its own, took %.2f s, against %.2f s for one alone: "
+                    "this machine serves at most %.2f times one client's requests, a bound on "
+                    "what 4 ranks can reach on it." % (a.jobs, clients, one, 4 * one / clients))
     if single in stats:
         for tool in [t for t in tools if t.startswith("mpi-")]:
             bars.append("- %s against `fegaus --once --jobs %d` on one mount: %.2f s against "
@@ -150,7 +163,9 @@ def main():
                "(`mpirun --oversubscribe --bind-to none`)." % (
                    number(a.size), number(int(counts["deleted-enter-old"])), a.delay, a.slots),
                "- Rows: `fegaus --once --jobs %d %s DIR` through one mount; `mpirun -np R "
-               "fegaus-mpi --jobs %d %s DIR` through R mounts. Each round starts one row "
+               "fegaus-mpi --jobs %d %s DIR` through R mounts; the machine's measure: 4 "
+               "`fegaus --once` at once, each on a copy of the tree of its own through a mount "
+               "of its own (measured against one `fegaus --once` alone, below the table). Each round starts one row "
                "later; wall time (of mpirun, start of the ranks included) and CPU time (of "
                "every rank) are medians." % (a.jobs, counts["cutoff_days"], a.jobs,
                                             counts["cutoff_days"]),
