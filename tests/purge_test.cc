@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -976,16 +977,17 @@ TEST(PurgeTest, JournalLinesCarryTheirPriority) {
   }
 }
 
-// Where a subdirectory lent to another process was listed, an error ended
-// that pass: the lender's pass ends with it too, as with an error of one of
-// its own threads, and the subdirectory stays.
-TEST(PurgeTest, AnErrorWhereALentSubdirectoryWasListedEndsThePass) {
-  TempDir temp("fg");
-  std::string root = temp.path;
-  for (int d = 0; d < 4; ++d) {
+// A pass on two threads over many old subdirectories (each with an old
+// file), open for lending to one other process: lends a subdirectory out
+// as soon as the pass offers one, runs `with_lent` on it while the pass
+// waits for it, and returns what the pass ended with ("" for no error).
+// `lent` is left empty when the pass ended before it offered one.
+std::string RunPassLendingOne(const std::string& root, LentDirectory& lent,
+                              const std::function<void(Lending&)>& with_lent) {
+  for (int d = 0; d < 200; ++d) {
     std::string directory = root + "/d" + std::to_string(d);
     MakeDir(directory);
-    for (int f = 0; f < 20; ++f) MakeFile(directory + "/f" + std::to_string(f), kOld);
+    MakeFile(directory + "/f", kOld);
     SetTimes(directory, kOld);
   }
   SetTimes(root, kOld);
@@ -1006,21 +1008,32 @@ TEST(PurgeTest, AnErrorWhereALentSubdirectoryWasListedEndsThePass) {
     }
     ended.store(true);
   });
-  LentDirectory lent;
   bool lent_out = false;
   while (!ended.load() && !(lent_out = LendDirectory(*lending, lent))) std::this_thread::yield();
-  if (lent_out) {
+  if (lent_out) with_lent(*lending);
+  pass.join();
+  TakeCapturedOutput();
+  if (!lent_out) lent = LentDirectory{};
+  return error;
+}
+
+// Where a subdirectory lent to another process was listed, an error ended
+// that pass: the lender's pass ends with it too, as with an error of one of
+// its own threads, and the subdirectory stays. The pass may end as soon as
+// the subdirectory is back (here at once, as it ends after the error).
+TEST(PurgeTest, AnErrorWhereALentSubdirectoryWasListedEndsThePass) {
+  TempDir temp("fg");
+  LentDirectory lent;
+  std::string error = RunPassLendingOne(temp.path, lent, [&lent](Lending& lending) {
     LentOutcome outcome;
     outcome.reopened = true;
     outcome.stays = true;
     outcome.error = "std::bad_alloc";
-    EndLent(*lending, lent.id, outcome);
-  }
-  pass.join();
-  TakeCapturedOutput();
-  ASSERT_TRUE(lent_out);
+    EndLent(lending, lent.id, outcome);
+  });
+  ASSERT_FALSE(lent.path.empty());
   EXPECT_EQ("std::bad_alloc", error);
-  EXPECT_TRUE(Exists(root + "/" + lent.path.back()));
+  EXPECT_TRUE(Exists(temp.path + "/" + lent.path.back()));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // to CloseLending) is anything lent; what was lent stays known after the
 // pass closed, until it is given back.
 //
-// The lending's mutex is taken before the pass's own (the pool's); the
-// callbacks below run under it, so that the pass cannot close meanwhile.
+// The lending's mutex is taken before the pass's own (the pool's, and its
+// record's); the callbacks below run under it, so that the pass cannot
+// close meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -70,15 +71,18 @@ Item* FindLent(LentWork<Pass, Item>& lending, uint64_t id) {
   return &lent->second;
 }
 
-// Gives the item lent under `id` back into `item`; false when none is lent
-// under it.
-template <typename Pass, typename Item>
-bool GiveBack(LentWork<Pass, Item>& lending, uint64_t id, Item& item) {
+// Gives the item lent under `id` back to `back(Item&)`, which runs under
+// the mutex: the pass that the item goes back to may end as soon as it has
+// it, and cannot close (see CloseLending) before `back` is done with it.
+// False when no item is lent under `id`.
+template <typename Pass, typename Item, typename Back>
+bool GiveBack(LentWork<Pass, Item>& lending, uint64_t id, Back back) {
   std::lock_guard<std::mutex> lock(lending.mutex);
   auto lent = lending.lent.find(id);
   if (lent == lending.lent.end()) return false;
-  item = std::move(lent->second);
+  Item item = std::move(lent->second);
   lending.lent.erase(lent);
+  back(item);
   return true;
 }
 

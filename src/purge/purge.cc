@@ -825,27 +825,29 @@ bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text) {
 }
 
 void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
-  std::unique_ptr<Walk> walk;
-  if (!GiveBack(lending.work, id, walk)) return;
-  if (!outcome.error.empty() && !walk->pass->failed.exchange(true)) {
-    walk->pass->failure = std::make_exception_ptr(std::runtime_error(outcome.error));
-  }
-  if (outcome.reopened) {
-    OpenDirectory& directory = *walk->levels.back();
-    walk->lent_back = true;
-    walk->first_pending = false;
-    if (outcome.entered != 0 && outcome.entered != kEntryNotRead) {
-      directory.entered = outcome.entered;
+  // Once the walk is back, its pass may end at any time: what follows
+  // BringWorkBack runs before the pass can close, under the lending's mutex.
+  GiveBack(lending.work, id, [&outcome](std::unique_ptr<Walk>& walk) {
+    if (!outcome.error.empty() && !walk->pass->failed.exchange(true)) {
+      walk->pass->failure = std::make_exception_ptr(std::runtime_error(outcome.error));
     }
-    if (outcome.stays) RecordEntryStays(directory.record);
-    AddCounts(walk->counts, outcome.counts);
-  }
-  Pass& pass = *walk->pass;
-  const RecordPlace* place = &walk->piece->place;
-  BringWorkBack(pass.pool, place, Work{std::move(walk), nullptr});
-  // Its lines may be the earliest now: a walk that waits for the output
-  // sets itself aside for it where no thread is idle.
-  WakeRecordWaiters(pass.record);
+    if (outcome.reopened) {
+      OpenDirectory& directory = *walk->levels.back();
+      walk->lent_back = true;
+      walk->first_pending = false;
+      if (outcome.entered != 0 && outcome.entered != kEntryNotRead) {
+        directory.entered = outcome.entered;
+      }
+      if (outcome.stays) RecordEntryStays(directory.record);
+      AddCounts(walk->counts, outcome.counts);
+    }
+    Pass& pass = *walk->pass;
+    const RecordPlace* place = &walk->piece->place;
+    BringWorkBack(pass.pool, place, Work{std::move(walk), nullptr});
+    // Its lines may be the earliest now: a walk that waits for the output
+    // sets itself aside for it where no thread is idle.
+    WakeRecordWaiters(pass.record);
+  });
 }
 
 bool LendingPassIdle(Lending& lending) {
