@@ -165,8 +165,9 @@ def main():
                "- Rows: `fegaus --once --jobs %d %s DIR` through one mount; `mpirun -np R "
                "fegaus-mpi --jobs %d %s DIR` through R mounts; the machine's measure: 4 "
                "`fegaus --once` at once, each on a copy of the tree of its own through a mount "
-               "of its own (measured against one `fegaus --once` alone, below the table). Each round starts one row "
-               "later; wall time (of mpirun, start of the ranks included) and CPU time (of "
+               "of its own (measured against one `fegaus --once` alone, below the table). "
+               "Each round starts one row later; wall time (of mpirun, start of the ranks "
+               "included) and CPU time (of "
                "every rank) are medians." % (a.jobs, counts["cutoff_days"], a.jobs,
                                             counts["cutoff_days"]),
                "", text, "", "\n".join(bars), "",

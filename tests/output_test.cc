@@ -128,8 +128,8 @@ TEST_F(OutputDeathTest, TellsTheRoomOfAPipe) {
       testing::ExitedWithCode(0), "blocks 1 empty 1 after 1 has 1 0");
   // Writes of a few kilobytes each fill the pipe's pages up: as many bytes
   // as the pipe holds go in without a reader (a write that started a page
-  // of its own for each would leave a third of each page unused, and block
-  // the process here), and what is left counts as no room.
+  // of its own for each would leave a quarter of each page unused, and
+  // block the process here), and what is left counts as no room.
   EXPECT_EXIT(
       {
         int ends[2];
