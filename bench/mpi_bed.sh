@@ -229,7 +229,12 @@ set_row() {
         "$build/fegaus" --once --jobs "$jobs" "$days" "$common") ;;
     mpi-*)
       count=${row#mpi-}
-      cmd=(mpirun --oversubscribe --bind-to none -np "$count" "$here/mpi_rank.sh" "$mounts" "$common"
+      # The ranks talk through shared memory, as on one machine they
+      # would: named, so that Open MPI does not first probe the network
+      # transports it was built with (0.2 s of every run here, as a site
+      # names those of its own network).
+      cmd=(mpirun --oversubscribe --bind-to none --mca pml ob1 --mca btl self,vader
+        -np "$count" "$here/mpi_rank.sh" "$mounts" "$common"
         "$mpi_bin" --jobs "$jobs" "$days" "$common") ;;
     *) log "unknown row $row"; exit 1 ;;
   esac

@@ -160,7 +160,9 @@ def main():
                "request, at most %d requests in flight per mount, caches off), each rank in a "
                "mount namespace of its own with its mount bound onto one common path "
                "(`bench/mpi_rank.sh`), all ranks on this one machine "
-               "(`mpirun --oversubscribe --bind-to none`)." % (
+               "(`mpirun --oversubscribe --bind-to none --mca pml ob1 --mca btl self,vader`: "
+               "shared memory between the ranks, named, so that Open MPI does not probe the "
+               "network transports it was built with first)." % (
                    number(a.size), number(int(counts["deleted-enter-old"])), a.delay, a.slots),
                "- Rows: `fegaus --once --jobs %d %s DIR` through one mount; `mpirun -np R "
                "fegaus-mpi --jobs %d %s DIR` through R mounts; the machine's measure: 4 "

@@ -125,6 +125,37 @@ TEST(WorkPoolTest, TheDescriptorBudgetLimitsWhatIsOffered) {
   });
 }
 
+// Work is lacking while nothing waits and a thread is idle or other
+// processes ask for some, and the descriptors allow more.
+TEST(WorkPoolTest, WorkIsLackingOnlyWhereNothingWaitsForIdleThreadsOrOthers) {
+  WorkPool<int> alone;
+  RunWork(alone, 1, 8, At({0}), 0, [&](int item) {
+    if (item != 0) return;
+    EXPECT_FALSE(WorkLacking(alone));  // its only thread works
+    SetWorkAsked(alone, 1);
+    EXPECT_TRUE(WorkLacking(alone));
+    for (int i = 0; i < 5; ++i) DescriptorOpened(alone);
+    EXPECT_FALSE(WorkLacking(alone));
+    for (int i = 0; i < 5; ++i) DescriptorClosed(alone);
+    OfferWork(alone, At({1}), 1);
+    EXPECT_FALSE(WorkLacking(alone));  // that one waits
+  });
+  WorkPool<int> ended;
+  RunWork(ended, 1, 8, At({0}), 0, [&](int) {
+    SetWorkAsked(ended, 1);
+    EndWork(ended);
+    EXPECT_FALSE(WorkLacking(ended));
+  });
+
+  // The second thread comes to wait for an item.
+  WorkPool<int> pair;
+  RunWork(pair, 2, 8, At({0}), 0, [&](int item) {
+    if (item != 0) return;
+    while (!ThreadsIdle(pair)) std::this_thread::yield();
+    EXPECT_TRUE(WorkLacking(pair));
+  });
+}
+
 // A thread without a free descriptor waits while another works, and tries
 // again once that one closes one; alone, it does not wait.
 TEST(WorkPoolTest, ADescriptorIsWaitedForOnlyWhileOthersWork) {

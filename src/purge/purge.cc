@@ -493,6 +493,36 @@ int NextEntry(Walk& walk) {
   return result;
 }
 
+// A walk that entered a subdirectory itself (no thread was free for it
+// then) finds the rest of the directory above only once that subdirectory
+// is done. Where threads have come free meanwhile with nothing to take, or
+// other processes ask for work, the rest of the subdirectory's listing is
+// given to a thread instead, its lines in a piece of their own after the
+// walk's lines so far, and the walk goes back up to find more work in the
+// directory above (subdirectories for the idle threads, and for other
+// processes). Then, or otherwise, the next entry of the innermost
+// directory.
+int NextEntryOrUp(Walk& walk) {
+  if (walk.pass != nullptr && walk.levels.size() >= 2 && OutputTakesLines() &&
+      WorkLacking(walk.pass->pool)) {
+    Pass& pass = *walk.pass;
+    // What is allocated comes first, so that memory that runs out changes
+    // nothing.
+    auto rest = std::make_unique<Walk>();
+    rest->settings = walk.settings;
+    rest->sockets = walk.sockets;
+    rest->pass = &pass;
+    rest->shown = walk.shown;
+    rest->levels.push_back(walk.levels.back());
+    rest->piece = OpenPieceAfter(pass.record, walk.piece);
+    const RecordPlace* place = &rest->piece->place;
+    walk.levels.pop_back();
+    walk.shown.resize(walk.levels.back()->shown_length);
+    OfferWork(pass.pool, place, Work{std::move(rest), nullptr});
+  }
+  return NextEntry(walk);
+}
+
 // Lists the walk's directories to their ends, entering old subdirectories
 // (or handing them over), until the walk has none left or is set aside.
 // `result` is that of the innermost directory's last FindNextEntry.
@@ -517,7 +547,7 @@ void ListDirectories(Walk& walk, int result) {
     if (result == kEntryNotRead) {
       PutNotRead(walk, directory->search);
       if (HandOverLinesNow(walk)) return;
-      result = NextEntry(walk);
+      result = NextEntryOrUp(walk);
       continue;
     }
     if (result != 0) {
@@ -529,7 +559,7 @@ void ListDirectories(Walk& walk, int result) {
     }
     if (!HandleEntry(walk, directory->search)) {
       if (HandOverLinesNow(walk)) return;
-      result = NextEntry(walk);
+      result = NextEntryOrUp(walk);
       continue;
     }
     auto subdirectory = std::make_shared<OpenDirectory>();
@@ -557,7 +587,7 @@ void ListDirectories(Walk& walk, int result) {
       subdirectory.reset();
       walk.shown.resize(directory->shown_length);
       if (HandOverLinesNow(walk)) return;
-      result = NextEntry(walk);
+      result = NextEntryOrUp(walk);
       continue;
     }
     directory->unfinished.fetch_add(1, std::memory_order_relaxed);

@@ -50,7 +50,21 @@ struct WorkPool {
   std::atomic<unsigned> descriptors{0};
   std::atomic<uint64_t> descriptors_freed{0};
   unsigned descriptor_budget = 0;
+  // Nothing waits, and threads are idle or other processes ask for work:
+  // kept under the mutex, read without it (see WorkLacking).
+  std::atomic<bool> lacking{false};
 };
+
+namespace work_detail {
+// Sets `lacking` anew after a change of the items waiting, the idle
+// threads or the items asked for. The mutex is held.
+template <typename Item>
+void NoteLacking(WorkPool<Item>& pool) {
+  bool lacking = !pool.ended && pool.waiting.empty() && pool.first.empty() &&
+                 (pool.idle > 0 || pool.asked > 0);
+  pool.lacking.store(lacking, std::memory_order_relaxed);
+}
+}  // namespace work_detail
 
 // The processors online, at least 1.
 inline unsigned OnlineProcessors() { return std::max(std::thread::hardware_concurrency(), 1u); }
@@ -95,6 +109,7 @@ template <typename Item>
 bool OfferWork(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.waiting.push_back({place, std::move(item)});
+  work_detail::NoteLacking(pool);
   pool.ready.notify_one();
   return pool.idle >= pool.waiting.size() + pool.first.size();
 }
@@ -118,6 +133,7 @@ template <typename Item>
 void OfferFirstWork(WorkPool<Item>& pool, Item item) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.first.push_back(std::move(item));
+  work_detail::NoteLacking(pool);
   pool.ready.notify_one();
 }
 
@@ -164,6 +180,7 @@ template <typename Item>
 void EndWork(WorkPool<Item>& pool) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.ended = true;
+  work_detail::NoteLacking(pool);
 }
 
 // A thread of the pool waits for something other than work (the output, a
@@ -263,12 +280,33 @@ bool ThreadsIdle(WorkPool<Item>& pool) {
   return pool.idle > 0 && pool.waiting.empty() && pool.first.empty();
 }
 
+// True when an item offered now would be taken soon although no thread of
+// the pool offers one: nothing waits, and a thread is idle or other
+// processes ask for work (see SetWorkAsked); the descriptors held are at
+// most half of the budget, and the work was not ended. Cheap where it is
+// false, as it mostly is: it takes the mutex only otherwise, and then
+// makes room for the offer, so that it asks for no memory. Throws
+// std::bad_alloc.
+template <typename Item>
+bool WorkLacking(WorkPool<Item>& pool) {
+  if (!pool.lacking.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (!pool.lacking.load(std::memory_order_relaxed) ||
+      pool.descriptors.load() > pool.descriptor_budget / 2) {
+    return false;
+  }
+  size_t room = pool.waiting.size() + 1 + pool.threads;
+  if (pool.waiting.capacity() < room) pool.waiting.reserve(2 * room);
+  return true;
+}
+
 // Other processes ask for `asked` items (see WorkWanted): the pool keeps
 // that many more ready for them.
 template <typename Item>
 void SetWorkAsked(WorkPool<Item>& pool, unsigned asked) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.asked = asked;
+  work_detail::NoteLacking(pool);
 }
 
 // Takes a waiting item that `lendable(const Item&)` accepts out of the
@@ -289,6 +327,7 @@ bool TakeWorkAway(WorkPool<Item>& pool, Lendable lendable, Item& item) {
   if (latest == pool.waiting.end()) return false;
   item = std::move(latest->item);
   pool.waiting.erase(latest);
+  work_detail::NoteLacking(pool);
   ++pool.running;
   ++pool.stuck;
   return true;
@@ -300,6 +339,7 @@ template <typename Item>
 void BringWorkBack(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.waiting.push_back({place, std::move(item)});
+  work_detail::NoteLacking(pool);
   --pool.running;
   --pool.stuck;
   pool.ready.notify_all();
@@ -330,6 +370,7 @@ void RunItems(WorkPool<Item>& pool, Run& run) {
       } else {
         item = TakeEarliest(pool);
       }
+      NoteLacking(pool);
       ++pool.running;
       lock.unlock();
       run(std::move(item));
@@ -346,8 +387,10 @@ void RunItems(WorkPool<Item>& pool, Run& run) {
     }
     if (pool.running == 0) return;
     ++pool.idle;
+    NoteLacking(pool);
     pool.ready.wait(lock);
     --pool.idle;
+    NoteLacking(pool);
   }
 }
 
