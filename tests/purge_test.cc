@@ -1036,4 +1036,52 @@ TEST(PurgeTest, AnErrorWhereALentSubdirectoryWasListedEndsThePass) {
   EXPECT_TRUE(Exists(temp.path + "/" + lent.path.back()));
 }
 
+// An error elsewhere stops a pass open for lending after the entries at
+// hand, without an error of its own: the subdirectory lent out stays, and
+// an error that comes back with it is still the pass's. A pass opened for
+// the lending after the stop ends before it deletes anything.
+TEST(PurgeTest, APassOpenForLendingIsStoppedByAnErrorElsewhere) {
+  for (bool error_comes_back : {false, true}) {
+    SCOPED_TRACE(error_comes_back);
+    TempDir temp("fg");
+    LentDirectory lent;
+    bool failed_before = true;
+    bool failed_after = false;
+    std::string error = RunPassLendingOne(temp.path, lent, [&](Lending& lending) {
+      failed_before = LendingPassFailed(lending);
+      StopLendingPass(lending);
+      failed_after = LendingPassFailed(lending);
+      LentOutcome outcome;
+      outcome.reopened = true;
+      outcome.stays = true;
+      if (error_comes_back) outcome.error = "elsewhere";
+      EndLent(lending, lent.id, outcome);
+    });
+    ASSERT_FALSE(lent.path.empty());
+    EXPECT_FALSE(failed_before);
+    EXPECT_TRUE(failed_after);
+    EXPECT_EQ(error_comes_back ? "elsewhere" : "", error);
+    EXPECT_TRUE(Exists(temp.path + "/" + lent.path.back()));
+  }
+
+  TempDir temp("fg");
+  std::string root = temp.path;
+  MakeDir(root + "/d");
+  MakeFile(root + "/d/f", kOld);
+  MakeFile(root + "/f", kOld);
+  SetTimes(root + "/d", kOld);
+  std::shared_ptr<Lending> lending = StartLending(1);
+  StopLendingPass(*lending);
+  PassSettings settings = Settings();
+  settings.jobs = 2;
+  settings.lending = lending.get();
+  CaptureConsoleOutput(false, 80, 25, false);
+  PurgeCounts counts;
+  PurgeDirectory(root + "/*.*", settings, counts);
+  TakeCapturedOutput();
+  EXPECT_TRUE(Exists(root + "/f"));
+  EXPECT_TRUE(Exists(root + "/d/f"));
+  EXPECT_EQ(0u, counts.files_deleted);
+}
+
 }  // namespace

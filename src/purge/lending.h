@@ -19,17 +19,36 @@ struct LentWork {
   std::mutex mutex;
   Pass* pass = nullptr;  // while a pass is open for lending
   int asking = 0;        // other processes that ask for work
+  bool stopped = false;  // see StopLending
   uint64_t next_id = 1;
   std::map<uint64_t, Item> lent;
 };
 
 // Opens `pass` for lending; `asked(Pass&, int asking)` tells it how many
-// processes ask for work.
-template <typename Pass, typename Item, typename Asked>
-void OpenLending(LentWork<Pass, Item>& lending, Pass& pass, Asked asked) {
+// processes ask for work, and `stop(Pass&)` stops it at once where the work
+// was stopped before (see StopLending).
+template <typename Pass, typename Item, typename Asked, typename Stop>
+void OpenLending(LentWork<Pass, Item>& lending, Pass& pass, Asked asked, Stop stop) {
   std::lock_guard<std::mutex> lock(lending.mutex);
   lending.pass = &pass;
   asked(pass, lending.asking);
+  if (lending.stopped) stop(pass);
+}
+
+// Stops the work: the pass open for lending, if any, and every pass opened
+// for it from now on, through `stop(Pass&)`.
+template <typename Pass, typename Item, typename Stop>
+void StopLending(LentWork<Pass, Item>& lending, Stop stop) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  lending.stopped = true;
+  if (lending.pass != nullptr) stop(*lending.pass);
+}
+
+// Whether the work was stopped (see StopLending).
+template <typename Pass, typename Item>
+bool LendingStopped(LentWork<Pass, Item>& lending) {
+  std::lock_guard<std::mutex> lock(lending.mutex);
+  return lending.stopped;
 }
 
 template <typename Pass, typename Item>

@@ -155,8 +155,12 @@ struct Pass {
   WorkPool<Work> pool;
   std::atomic<unsigned> waiting_directories{0};
   unsigned waiting_limit = 0;
-  // Set by the first error; that thread alone stores it.
+  // Set by the first error, or where the pass is stopped from elsewhere
+  // (see StopLendingPass): every walk ends after the entry at hand.
   std::atomic<bool> failed{false};
+  // The first error, stored by the one that claims it; read once the
+  // pass's threads are done.
+  std::atomic<bool> failure_claimed{false};
   std::exception_ptr failure;
   std::atomic<uint64_t> files_deleted{0};
   std::atomic<uint64_t> bytes_deleted{0};
@@ -173,6 +177,13 @@ void PutColor(Walk& walk, int color) { RecordColor(walk.piece, color); }
 void PutLinePriority(Walk& walk, int priority) { RecordLinePriority(walk.piece, priority); }
 
 void PutLineEnd(Walk& walk) { RecordLineEnd(walk.piece); }
+
+// The pass ends with `error` unless it has one already; its walks end
+// after the entries at hand.
+void FailPass(Pass& pass, std::exception_ptr error) {
+  if (!pass.failure_claimed.exchange(true)) pass.failure = std::move(error);
+  pass.failed.store(true);
+}
 
 bool EndRequested(const Walk& walk) {
   return RunMustEnd() || MemoryRanOut() ||
@@ -650,7 +661,7 @@ void RunWalk(Pass& pass, std::unique_ptr<Walk> walk) {
     walk->set_aside = false;
     ListDirectories(*walk, result);
   } catch (...) {
-    if (!pass.failed.exchange(true)) pass.failure = std::current_exception();
+    FailPass(pass, std::current_exception());
     walk->set_aside = false;
     try {
       WakeRecordWaiters(pass.record);
@@ -707,11 +718,18 @@ void TellAsked(Pass& pass, int asking) {
   SetWorkAsked(pass.pool, static_cast<unsigned>(std::max(asking, 0)));
 }
 
+// Stops the pass from elsewhere: its walks end after the entries at hand,
+// those that wait for the output too. It has no error of its own for that.
+void StopPass(Pass& pass) {
+  pass.failed.store(true);
+  WakeRecordWaiters(pass.record);
+}
+
 // A pass that others may take work from, while it runs.
 struct LendingOpen {
   Lending* lending;
   LendingOpen(Lending* lending, Pass& pass) : lending(lending) {
-    if (lending != nullptr) OpenLending(lending->work, pass, TellAsked);
+    if (lending != nullptr) OpenLending(lending->work, pass, TellAsked, StopPass);
   }
   LendingOpen(const LendingOpen&) = delete;
   LendingOpen& operator=(const LendingOpen&) = delete;
@@ -858,8 +876,8 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
   // Once the walk is back, its pass may end at any time: what follows
   // BringWorkBack runs before the pass can close, under the lending's mutex.
   GiveBack(lending.work, id, [&outcome](std::unique_ptr<Walk>& walk) {
-    if (!outcome.error.empty() && !walk->pass->failed.exchange(true)) {
-      walk->pass->failure = std::make_exception_ptr(std::runtime_error(outcome.error));
+    if (!outcome.error.empty()) {
+      FailPass(*walk->pass, std::make_exception_ptr(std::runtime_error(outcome.error)));
     }
     if (outcome.reopened) {
       OpenDirectory& directory = *walk->levels.back();
@@ -883,6 +901,12 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
 bool LendingPassIdle(Lending& lending) {
   return LookAtLendingPass(lending.work, [](Pass& pass) { return ThreadsIdle(pass.pool); });
 }
+
+bool LendingPassFailed(Lending& lending) {
+  return LookAtLendingPass(lending.work, [](Pass& pass) { return pass.failed.load(); });
+}
+
+void StopLendingPass(Lending& lending) { StopLending(lending.work, StopPass); }
 
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
                         const LentDirectory& lent, ForwardedLines& outlet, LentOutcome& outcome) {
@@ -919,7 +943,9 @@ void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
     return;
   }
   outcome.entered = top->entered;
+  // A pass stopped from elsewhere may have left anything in it.
   outcome.stays = top->record.entry_stays ||
                   top->record.subdirectory_stays.load(std::memory_order_relaxed) ||
-                  top->listing_skipped;
+                  top->listing_skipped ||
+                  (settings.lending != nullptr && LendingStopped(settings.lending->work));
 }

@@ -91,6 +91,16 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome);
 // take work over from others.
 bool LendingPassIdle(Lending& lending);
 
+// The pass open for lending, if any, ended with an error, or was stopped.
+bool LendingPassFailed(Lending& lending);
+
+// Stops the pass open for lending, and every pass opened for the lending
+// from now on, as an error of one of its threads would: its walks end
+// after the entries at hand. For an error elsewhere that ends the pass
+// this work is part of. The pass itself has no error for that: one that
+// comes back with a subdirectory lent out is still its error.
+void StopLendingPass(Lending& lending);
+
 // Lists the subdirectory `lent` below the root of `mask` as a pass of
 // `settings` would, its lines going to `outlet`. Several may run at once
 // on threads of their own; each may lend its own subdirectories on in turn

@@ -170,6 +170,10 @@ struct Messenger {
   // rank said no.
   int quiet_rounds = 0;
   bool ended = false;  // rank 0 said the pass is over
+  // An error ended a pass somewhere: rank 0 is told (kStop), and tells
+  // every rank, which then stops all its passes after the entries at hand.
+  bool stop_came = false;  // a kStop came
+  bool stopped = false;    // this rank's passes were stopped
   // Rank 0's own pass, which may take work over only while a thread of it
   // has nothing to do.
   Lending* own_pass = nullptr;
@@ -242,6 +246,8 @@ void TakeOver(Messenger& messenger, int giver, const LentDirectory& lent) {
   taken.lent = lent;
   taken.number = messenger.next_number++;
   taken.lending = StartLending(FirstIdOfLending(taken.number), lent.path);
+  // Asked for before the run was stopped: it ends at once.
+  if (messenger.stopped) StopLendingPass(*taken.lending);
   // Its pass keeps a subdirectory ready for each other rank.
   CountAskingForWork(*taken.lending, messenger.ranks - 1);
   messenger.lendings[taken.number] = taken.lending.get();
@@ -302,8 +308,8 @@ bool WantsMoreWork(Messenger& messenger) {
 // room for more: the rank that gave the last, or else each in turn, rank 0
 // first.
 void AskForWork(Messenger& messenger) {
-  if (messenger.ended || messenger.asking || messenger.taken.size() >= kTakenAtOnce ||
-      messenger.ranks < 2) {
+  if (messenger.ended || messenger.stopped || messenger.asking ||
+      messenger.taken.size() >= kTakenAtOnce || messenger.ranks < 2) {
     return;
   }
   // Every other rank said no: the next round waits a little.
@@ -373,11 +379,39 @@ bool HandleMessages(Messenger& messenger) {
       case RankMessageKind::kEnd:
         messenger.ended = true;
         break;
+      case RankMessageKind::kStop:
+        messenger.stop_came = true;
+        break;
       default:
         break;
     }
   }
   return busy;
+}
+
+// Whether a pass of this rank ended with an error (or was stopped).
+bool AnyPassFailed(Messenger& messenger) {
+  for (auto& [number, lending] : messenger.lendings) {
+    if (LendingPassFailed(*lending)) return true;
+  }
+  return false;
+}
+
+// An error ends the run on every rank, as it ends a pass on every thread:
+// once a pass of this rank failed, or a kStop came, every pass of this rank
+// stops after the entries at hand, and so does every one it takes over
+// later. The rank where a pass failed tells rank 0, and rank 0 tells every
+// other rank. The error itself comes back to rank 0 with the directories
+// taken over, as it does without the stop.
+void StopOnError(Messenger& messenger) {
+  if (messenger.stopped || (!messenger.stop_came && !AnyPassFailed(messenger))) return;
+  messenger.stopped = true;
+  if (OwnRank() == 0) {
+    for (int rank = 1; rank < messenger.ranks; ++rank) Send(rank, RankMessageKind::kStop);
+  } else if (!messenger.stop_came) {
+    Send(0, RankMessageKind::kStop);
+  }
+  for (auto& [number, lending] : messenger.lendings) StopLendingPass(*lending);
 }
 
 // Rank 0: runs the pass of `fegaus --once` on a thread of its own, and
@@ -413,6 +447,7 @@ int RunFirstRank(int argc, char** argv, const std::string& mask, const PassSetti
     bool busy = HandleMessages(messenger);
     busy = TakeBatches(messenger) || busy;
     busy = SendTaken(messenger) || busy;
+    StopOnError(messenger);
     if (!busy) IdleWait();
   }
   pass.join();
