@@ -150,7 +150,8 @@ struct PassResult {
 // removes what is left, so that the next pass finds the same tree at the
 // same path and its lines compare as they are.
 PassResult PurgeTree(unsigned jobs, const std::string& root, const std::function<void()>& make,
-                     bool dry_run = false, bool terminal = false, size_t held_limit = 0) {
+                     bool dry_run = false, bool terminal = false, size_t held_limit = 0,
+                     bool quiet = false) {
   PassResult result;
   make();
   CaptureConsoleOutput(terminal, 80, 25, terminal);
@@ -159,6 +160,7 @@ PassResult PurgeTree(unsigned jobs, const std::string& root, const std::function
   settings.dry_run = dry_run;
   settings.jobs = jobs;
   settings.held_output_limit = held_limit;
+  settings.quiet = quiet;
   PurgeDirectory(root + "/*.*", settings, result.counts);
   result.output = TakeCapturedOutput();
   result.column = CursorColumn();
@@ -170,13 +172,13 @@ PassResult PurgeTree(unsigned jobs, const std::string& root, const std::function
 
 // The random tree of `seed`, purged on `jobs` threads.
 PassResult PurgeOn(unsigned jobs, unsigned seed, const std::string& root, bool dry_run,
-                   bool terminal, size_t held_limit = 0) {
+                   bool terminal, size_t held_limit = 0, bool quiet = false) {
   auto make = [&] {
     MakeDir(root);
     RandomTree tree(seed);
     tree.Make(root);
   };
-  return PurgeTree(jobs, root, make, dry_run, terminal, held_limit);
+  return PurgeTree(jobs, root, make, dry_run, terminal, held_limit, quiet);
 }
 
 void ExpectSamePass(const PassResult& one, const PassResult& several) {
@@ -199,6 +201,7 @@ TEST(ParallelPassTest, SeveralThreadsPassAsOneDoes) {
     bool dry_run;
     bool terminal;
     size_t held_limit = 0;
+    bool quiet = false;  // a directory's line comes once it is removed
   };
   const Case kCases[] = {
       {1, 2, false, false},
@@ -212,17 +215,21 @@ TEST(ParallelPassTest, SeveralThreadsPassAsOneDoes) {
       {7, 3, false, false, 1},
       {8, 8, true, true, 1},
       {10, 4, false, true, 200},
+      {11, 4, false, false, 0, true},
+      {12, 8, true, true, 1, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.jobs) + " threads" +
                  (c.dry_run ? ", dry run" : "") + (c.terminal ? ", terminal" : "") +
-                 (c.held_limit ? ", held output limit " + std::to_string(c.held_limit) : ""));
-    PassResult one = PurgeOn(1, c.seed, root, c.dry_run, c.terminal);
-    PassResult several = PurgeOn(c.jobs, c.seed, root, c.dry_run, c.terminal, c.held_limit);
+                 (c.held_limit ? ", held output limit " + std::to_string(c.held_limit) : "") +
+                 (c.quiet ? ", quiet" : ""));
+    PassResult one = PurgeOn(1, c.seed, root, c.dry_run, c.terminal, 0, c.quiet);
+    PassResult several =
+        PurgeOn(c.jobs, c.seed, root, c.dry_run, c.terminal, c.held_limit, c.quiet);
     ExpectSamePass(one, several);
     if (c.dry_run) {
       // The dry run's lines are those of the real pass.
-      EXPECT_EQ(several.output, PurgeOn(1, c.seed, root, false, c.terminal).output);
+      EXPECT_EQ(several.output, PurgeOn(1, c.seed, root, false, c.terminal, 0, c.quiet).output);
     }
     // The tree must give the pass something to do of every kind.
     EXPECT_GT(one.counts.files_deleted, 100u);
