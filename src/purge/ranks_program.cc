@@ -486,6 +486,7 @@ int RunOtherRank(const std::string& mask, const PassSettings& settings) {
     bool busy = HandleMessages(messenger);
     busy = TakeBatches(messenger) || busy;
     busy = SendTaken(messenger) || busy;
+    StopOnError(messenger);
     // Rank 0 ends the run only once every subdirectory it lent is back,
     // and so every one lent on from those.
     if (messenger.ended && messenger.taken.empty()) break;
