@@ -158,8 +158,11 @@ class SignalDuringAPassOnThreadsTest(unittest.TestCase):
         self.assertEqual(code, 0)
         # The pass's lines stand between the header's rule and the report's.
         order = parse_lines(dry.decode("utf-8").split("-" * 80 + "\n")[-3], self)
+        # Its output unread, the pass stops once the pipe and the lines it
+        # may hold are full: a few hundred deletions in, the fewer the
+        # nearer its threads work to the lines due first.
         code, text = end_a_pass(["--once", "--jobs", "3", "30", self.root], made, signal.SIGTERM,
-                                500)
+                                200)
         self.assertEqual(code, -signal.SIGTERM)
         self.assertNotIn("Letzte Löschaktion", text)
         pass_text = text.split("-" * 80 + "\n")[-1] if "-" * 80 in text else text
