@@ -453,6 +453,20 @@ bool HandOverWanted(Walk& walk) {
          WorkWanted(pass.pool);
 }
 
+// A walk of the pass of `walk` on `directory` alone, at the walk's path,
+// its lines in a piece of their own after the walk's lines so far, for
+// another thread to take up. Throws std::bad_alloc with nothing changed.
+std::unique_ptr<Walk> WalkAfter(Walk& walk, const std::shared_ptr<OpenDirectory>& directory) {
+  auto other = std::make_unique<Walk>();
+  other->settings = walk.settings;
+  other->sockets = walk.sockets;
+  other->pass = walk.pass;
+  other->shown = walk.shown;
+  other->levels.push_back(directory);
+  other->piece = OpenPieceAfter(walk.pass->record, walk.piece);
+  return other;
+}
+
 // Gives the subdirectory just entered, whose first entry is not yet
 // delivered, to a thread that comes free, after HandOverWanted. Its lines
 // then go to a piece of their own after the walk's lines so far.
@@ -460,15 +474,9 @@ void HandOver(Walk& walk, const std::shared_ptr<OpenDirectory>& subdirectory) {
   Pass& pass = *walk.pass;
   // What is allocated comes first, so that memory that runs out changes
   // nothing.
-  auto handed = std::make_unique<Walk>();
-  handed->settings = walk.settings;
-  handed->sockets = walk.sockets;
-  handed->pass = &pass;
-  handed->shown = walk.shown;
-  handed->first_pending = true;
-  handed->levels.push_back(subdirectory);
   subdirectory->shown_length = walk.shown.size();
-  handed->piece = OpenPieceAfter(pass.record, walk.piece);
+  std::unique_ptr<Walk> handed = WalkAfter(walk, subdirectory);
+  handed->first_pending = true;
   const RecordPlace* place = &handed->piece->place;
   // Where no idle thread takes it, a walk that waits for the output may take
   // it up first: one whose lines come after those of this walk, and so
@@ -516,20 +524,13 @@ int NextEntry(Walk& walk) {
 int NextEntryOrUp(Walk& walk) {
   if (walk.pass != nullptr && walk.levels.size() >= 2 && OutputTakesLines() &&
       WorkLacking(walk.pass->pool)) {
-    Pass& pass = *walk.pass;
     // What is allocated comes first, so that memory that runs out changes
     // nothing.
-    auto rest = std::make_unique<Walk>();
-    rest->settings = walk.settings;
-    rest->sockets = walk.sockets;
-    rest->pass = &pass;
-    rest->shown = walk.shown;
-    rest->levels.push_back(walk.levels.back());
-    rest->piece = OpenPieceAfter(pass.record, walk.piece);
+    std::unique_ptr<Walk> rest = WalkAfter(walk, walk.levels.back());
     const RecordPlace* place = &rest->piece->place;
     walk.levels.pop_back();
     walk.shown.resize(walk.levels.back()->shown_length);
-    OfferWork(pass.pool, place, Work{std::move(rest), nullptr});
+    OfferWork(walk.pass->pool, place, Work{std::move(rest), nullptr});
   }
   return NextEntry(walk);
 }
