@@ -436,6 +436,73 @@ TEST_P(CloseSearchTest, PutsBackNoTimesAfterAnotherDeletionOrAnEarlyChange) {
   }
 }
 
+// A chunk of a listing split in two: the search lists the first half,
+// another search lists the second by its names alone (as another process
+// would), and the first goes on after them. Every entry is delivered once,
+// and the directory gets its times back only where the other's deletions
+// are counted as the pass's own.
+TEST_P(CloseSearchTest, PutsBackTheTimesWhereAnotherSearchListedHalfAChunkForThePass) {
+  for (bool counted : {true, false}) {
+    SCOPED_TRACE(counted ? "counted" : "not counted");
+    TempDir temp("fegaus-files-");
+    std::string dir = temp.path + "/dir";
+    MakeDir(dir);
+    for (int i = 0; i < 300; ++i) MakeFile(dir + "/file" + std::to_string(i));
+    SetTimes(dir, kOld);
+    std::multiset<std::string> delivered;
+    SearchEntry search;
+    int result = FindFirstEntry(dir + "/*", kSearchAll, search);
+    search.root_local = search.root_local && GetParam();
+    ASSERT_EQ(result, 0);
+    std::vector<std::string> names;
+    ASSERT_TRUE(SplitChunk(search, 16, names));
+    ASSERT_GE(names.size(), 16u);
+    WatchChangesFromNow(search);
+    for (; result == 0; result = FindNextEntry(search)) {
+      delivered.insert(search.name);
+      if (search.name != "." && search.name != "..") {
+        ASSERT_EQ(DosDelete(search), 0);
+      }
+    }
+    ASSERT_EQ(result, kChunkEnded);
+    for (const std::string& name : names) EXPECT_EQ(delivered.count(name), 0u) << name;
+
+    SearchEntry root;
+    ASSERT_EQ(StartSearch(dir + "/*", kSearchAll, root), 0);
+    SearchEntry other;
+    ASSERT_EQ(EnterBelowRoot(root, {}, search.dir_inode, kSearchAll, other), 0);
+    ListNamesOnly(other, names);
+    std::vector<std::string> listed;
+    for (result = FindNextEntry(other); result == 0; result = FindNextEntry(other)) {
+      listed.push_back(other.name);
+      delivered.insert(other.name);
+      ASSERT_EQ(DosDelete(other), 0);
+    }
+    EXPECT_EQ(result, -ENOENT);
+    EXPECT_EQ(listed, names);
+    CloseSearch(other);
+    CloseSearch(root);
+    EXPECT_EQ(other.changes_made, names.size());
+
+    SkipHeldNames(search);
+    if (counted) NoteChangesMadeElsewhere(search, other.changes_made);
+    for (result = FindNextEntry(search); result == 0; result = FindNextEntry(search)) {
+      delivered.insert(search.name);
+      if (search.name != "." && search.name != "..") {
+        ASSERT_EQ(DosDelete(search), 0);
+      }
+    }
+    EXPECT_EQ(result, -ENOENT);
+    CloseSearch(search);
+    EXPECT_EQ(delivered.size(), 302u);
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 302u);
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(st.st_mtim.tv_sec == kOld, counted);
+  }
+}
+
 // The subdirectory "sub" is replaced between the listing and the descent.
 TEST(FindFirstEntryInTest, RefusesAnEntryReplacedSinceTheListing) {
   enum Swap { kKeep, kSymlinkOutside, kOtherDirectory };

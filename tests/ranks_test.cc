@@ -23,6 +23,8 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
   work.directory.cutoff = 46000.5;
   work.directory.shown = "/scratch/a b/\xc3\xa4/";
   work.directory.path = {"a b", "\xc3\xa4", std::string("x\0y", 3)};
+  work.directory.batch = true;
+  work.directory.names = {"f1", "", "\xc3\xa4 x"};
   RankMessage lines;
   lines.kind = RankMessageKind::kLines;
   lines.directory.id = 9;
@@ -35,6 +37,7 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
   done.done.stays = true;
   done.done.counts = {1, 2, 3, 4, 5};
   done.done.error = "std::bad_alloc";
+  done.done.changes_made = 1ull << 40;
   RankMessage end;
   end.kind = RankMessageKind::kEnd;
   for (const RankMessage& sent : {work, lines, done, end}) {
@@ -47,6 +50,8 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
     EXPECT_EQ(sent.directory.cutoff, got.directory.cutoff);
     EXPECT_EQ(sent.directory.shown, got.directory.shown);
     EXPECT_EQ(sent.directory.path, got.directory.path);
+    EXPECT_EQ(sent.directory.batch, got.directory.batch);
+    EXPECT_EQ(sent.directory.names, got.directory.names);
     EXPECT_EQ(sent.text, got.text);
     EXPECT_EQ(sent.done.reopened, got.done.reopened);
     EXPECT_EQ(sent.done.entered, got.done.entered);
@@ -54,6 +59,7 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
     EXPECT_EQ(sent.done.counts.failed, got.done.counts.failed);
     EXPECT_EQ(sent.done.counts.not_deleted, got.done.counts.not_deleted);
     EXPECT_EQ(sent.done.error, got.done.error);
+    EXPECT_EQ(sent.done.changes_made, got.done.changes_made);
     // Cut short or with bytes after it, it is no message.
     EXPECT_FALSE(DecodeRankMessage(bytes.substr(0, bytes.size() - 1), got) && bytes.size() > 1);
     EXPECT_FALSE(DecodeRankMessage(bytes + "x", got));

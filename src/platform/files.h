@@ -51,6 +51,11 @@ struct DirectoryChanges {
   std::atomic<uint64_t> own_deletions{0};  // the pass's, since the watch began
   // The pass changed it since its change time was last read.
   bool change_time_unread = false;
+  // The pass's changes in it that succeeded: its own, and those that other
+  // processes made for it (see NoteChangesMadeElsewhere), of which there
+  // were some.
+  std::atomic<uint64_t> made{0};
+  bool changed_elsewhere = false;
 };
 
 // What a look at an entry found (statx, without following a link).
@@ -169,6 +174,15 @@ struct SearchEntry {
   // attribute mask, or not looked at), or everything after a listing
   // that failed or ended early because the directory was moved away.
   bool skipped = false;
+  // Where FindNextEntry answers kChunkEnded once, before the record there
+  // (an offset in `buffer`; -1 for none: see SplitChunk).
+  int hold_at = -1;
+  // The listing is only the names given (see ListNamesOnly): it ends with
+  // them, and its directory's times are left to whoever lists the rest.
+  bool names_only = false;
+  // Once closed: the changes that the pass made in the directory (see
+  // DirectoryChanges::made).
+  uint64_t changes_made = 0;
 };
 
 // The times of an entry (bits of SearchEntry::judged_times; a directory's
@@ -292,8 +306,9 @@ int FindFirstEntryInEntered(SearchEntry& search);
 // machine's mount of the same file system has another device number, so
 // only the inode tells the directory). The directory is not
 // locked (whoever handed it over holds it). Like EnterSubdirectory, takes
-// over the root's judging of ages and hands nothing yet. Returns 0, -EXDEV
-// for a name that leads elsewhere, -EINVAL for an empty path or a name
+// over the root's judging of ages and hands nothing yet. An empty `path`
+// opens the root's directory once more (its inode checked as well).
+// Returns 0, -EXDEV for a name that leads elsewhere, -EINVAL for a name
 // that is empty, "." or "..", or holds "/", or -errno.
 int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path, uint64_t inode,
                    uint8_t attribute_mask, SearchEntry& search);
@@ -322,6 +337,45 @@ int FindNextEntry(SearchEntry& search);
 
 // An entry listed but not looked at (see FindNextEntry).
 constexpr int kEntryNotRead = -100201;
+
+// The search holds where the names that SplitChunk took begin: they are
+// next, unless SkipHeldNames passes over them.
+constexpr int kChunkEnded = -100203;
+
+// The entries left in the chunk of `search`'s listing at hand, up to where
+// it holds.
+size_t EntriesLeftInChunk(const SearchEntry& search);
+
+// Names the second half of the entries left in the chunk of `search`'s
+// listing at hand (those that its pattern matches) in `names`, for another
+// process to list (ListNamesOnly) while this one lists the first half,
+// when each half has at least `least` entries: FindNextEntry then answers
+// kChunkEnded once before the second half, where the caller either lists
+// it on or passes over it with SkipHeldNames. Returns false with nothing
+// changed otherwise. Looks made ahead are given up. Throws std::bad_alloc
+// with nothing changed.
+bool SplitChunk(SearchEntry& search, size_t least, std::vector<std::string>& names);
+
+// Passes over the names that SplitChunk took, once FindNextEntry held
+// before them: another process lists them.
+void SkipHeldNames(SearchEntry& search);
+
+// The listing of `search`, entered and not yet listed, is `names` alone:
+// it ends with them, without reading the directory, and its directory's
+// times are not put back when it is closed, for whoever lists the rest of
+// it does that. Throws std::bad_alloc with nothing changed.
+void ListNamesOnly(SearchEntry& search, const std::vector<std::string>& names);
+
+// The directory that `search` lists is watched for others' changes from
+// now on, as from the pass's first change in it: before another process
+// changes it for the pass (see NoteChangesMadeElsewhere).
+void WatchChangesFromNow(SearchEntry& search);
+
+// Another process made `changes` changes in the directory that `search`
+// lists for the pass (the names of a SplitChunk that it listed): they
+// count as the pass's own, so its times are put back as if this one had
+// made them. Any thread may call it while the search is open.
+void NoteChangesMadeElsewhere(SearchEntry& search, uint64_t changes);
 
 // The looks that FindNextEntry prepared ahead of `search`'s listing, once:
 // nullptr when there are none, or they were handed out already.

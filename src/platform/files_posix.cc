@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -354,6 +355,9 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.changes->change_time[0] = dir.change_time.tv_sec;
   search.changes->change_time[1] = dir.change_time.tv_nsec;
   search.skipped = false;
+  search.hold_at = -1;
+  search.names_only = false;
+  search.changes_made = 0;
 }
 
 // One inotify instance watches the directories that the pass changes, from
@@ -532,6 +536,7 @@ int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change ch
     if (local) lock.unlock();
     int result = change();
     if (result == 0) {
+      ++changes->made;
       ++changes->own_deletions;
       if (++watcher.unread >= kReadEventsAfter) {
         std::lock_guard<std::mutex> watch_lock(watcher.mutex);
@@ -548,7 +553,10 @@ int ChangeDirectory(DirectoryChanges* changes, int dir_fd, bool local, Change ch
     changes->foreign = true;
   }
   int result = change();
-  if (result == 0) NoteChangeTime(changes, dir_fd);
+  if (result == 0) {
+    ++changes->made;
+    NoteChangeTime(changes, dir_fd);
+  }
   return result;
 }
 
@@ -661,8 +669,9 @@ constexpr size_t kLooksAheadFrom = 8;
 // Prepares the looks of the records left in the search's chunk, when there
 // are enough of them.
 void PrepareLooks(SearchEntry& search) {
+  int end = search.hold_at >= 0 ? search.hold_at : search.buffer_used;
   size_t count = 0;
-  for (int at = search.buffer_pos; at < search.buffer_used;) {
+  for (int at = search.buffer_pos; at < end;) {
     uint16_t record_length;
     memcpy(&record_length, search.buffer.get() + at + kRecordLengthOffset, sizeof record_length);
     at += record_length;
@@ -675,7 +684,7 @@ void PrepareLooks(SearchEntry& search) {
   auto looks = std::make_shared<ChunkLooks>();
   looks->context = ContextOf(search);
   looks->pattern = search.pattern;
-  int left = search.buffer_used - search.buffer_pos;
+  int left = end - search.buffer_pos;
   looks->records.reset(new char[left]);
   memcpy(looks->records.get(), search.buffer.get() + search.buffer_pos, left);
   looks->names.reserve(count);
@@ -838,6 +847,7 @@ void KeepUnreadOnly(SearchEntry& search) {
   }
   search.buffer = std::move(kept);
   search.buffer_used = left > 0 ? left : 0;
+  if (search.hold_at >= 0) search.hold_at -= search.buffer_pos;
   search.buffer_pos = 0;
 }
 
@@ -889,7 +899,23 @@ int EnterSubdirectory(SearchEntry& parent, uint8_t attribute_mask, SearchEntry& 
 
 int EnterBelowRoot(const SearchEntry& root, const std::vector<std::string>& path, uint64_t inode,
                    uint8_t attribute_mask, SearchEntry& search) {
-  if (root.dir_fd < 0 || path.empty()) return -EINVAL;
+  if (root.dir_fd < 0) return -EINVAL;
+  if (path.empty()) {
+    Identity dir;
+    int fd = OpenDirectory(root.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, dir);
+    if (fd < 0) return fd;
+    if (dir.device != root.dir_device || dir.inode != static_cast<ino_t>(inode)) {
+      close(fd);
+      return -EXDEV;
+    }
+    search.place_fd = -1;
+    search.place_owned = false;
+    search.place_name.clear();
+    TakeOverRoot(root, search);
+    search.place_changes = nullptr;
+    StartListing(search, fd, "*", attribute_mask, dir);
+    return 0;
+  }
   for (const std::string& name : path) {
     if (name.empty() || IsDotOrDotDot(name.c_str()) || name.find('/') != std::string::npos) {
       return -EINVAL;
@@ -962,11 +988,17 @@ int IdentifyPurgeRoot(const std::string& mask, uint64_t& file_system, uint64_t& 
 int FindNextEntry(SearchEntry& search) {
   if (search.dir_fd < 0) return -EBADF;
   for (;;) {
+    if (search.hold_at >= 0 && search.buffer_pos >= search.hold_at) {
+      StopLookingAhead(search);
+      search.hold_at = -1;
+      return kChunkEnded;
+    }
     if (search.buffer_pos >= search.buffer_used) {
       // Every look of the chunk was taken by now.
       search.looks.reset();
       search.looks_to_share = false;
       search.looks_declined = false;
+      if (search.names_only) return -ENOENT;
       ReadOwnChangeTime(search);
       long count = ReadListing(search);
       if (count < 0) {
@@ -1033,6 +1065,100 @@ int FindNextEntry(SearchEntry& search) {
     search.mount_id = looked.mount_id;
     search.entry_error = 0;
     return 0;
+  }
+}
+
+size_t EntriesLeftInChunk(const SearchEntry& search) {
+  int end = search.hold_at >= 0 ? search.hold_at : search.buffer_used;
+  size_t count = 0;
+  for (int at = search.buffer_pos; at < end; ++count) {
+    uint16_t record_length;
+    memcpy(&record_length, search.buffer.get() + at + kRecordLengthOffset, sizeof record_length);
+    at += record_length;
+  }
+  return count;
+}
+
+bool SplitChunk(SearchEntry& search, size_t least, std::vector<std::string>& names) {
+  if (search.dir_fd < 0 || search.hold_at >= 0 || least == 0) return false;
+  std::vector<int> starts;
+  for (int at = search.buffer_pos; at < search.buffer_used;) {
+    starts.push_back(at);
+    uint16_t record_length;
+    memcpy(&record_length, search.buffer.get() + at + kRecordLengthOffset, sizeof record_length);
+    at += record_length;
+  }
+  size_t half = starts.size() / 2;
+  if (half < least) return false;
+  std::vector<std::string> taken;
+  taken.reserve(starts.size() - half);
+  for (size_t i = half; i < starts.size(); ++i) {
+    const char* name = search.buffer.get() + starts[i] + kRecordNameOffset;
+    if (!IsDotOrDotDot(name) && MatchesPattern(search.pattern, name)) taken.emplace_back(name);
+  }
+  if (taken.empty()) return false;
+  // Looks made ahead for the names taken would be made in vain.
+  StopLookingAhead(search);
+  search.hold_at = starts[half];
+  names = std::move(taken);
+  return true;
+}
+
+void SkipHeldNames(SearchEntry& search) {
+  for (int at = search.buffer_pos; at < search.buffer_used;) {
+    const char* record = search.buffer.get() + at;
+    uint16_t record_length;
+    memcpy(&record_length, record + kRecordLengthOffset, sizeof record_length);
+    // Those of the pattern went with the names; the others are passed over.
+    if (!MatchesPattern(search.pattern, record + kRecordNameOffset)) {
+      NotePassedOver(search, record + kRecordNameOffset);
+    }
+    at += record_length;
+  }
+  search.buffer_pos = search.buffer_used;
+}
+
+void ListNamesOnly(SearchEntry& search, const std::vector<std::string>& names) {
+  size_t size = 0;
+  for (const std::string& name : names) size += (kRecordNameOffset + name.size() + 1 + 7) & ~7u;
+  std::unique_ptr<char[]> records(new char[size > 0 ? size : 1]());
+  size_t at = 0;
+  for (const std::string& name : names) {
+    auto record_length = static_cast<uint16_t>((kRecordNameOffset + name.size() + 1 + 7) & ~7u);
+    memcpy(records.get() + at + kRecordLengthOffset, &record_length, sizeof record_length);
+    records[at + kRecordLengthOffset + sizeof record_length] = DT_UNKNOWN;
+    memcpy(records.get() + at + kRecordNameOffset, name.c_str(), name.size() + 1);
+    at += record_length;
+  }
+  StopLookingAhead(search);
+  search.buffer = std::move(records);
+  search.buffer_used = static_cast<int>(size);
+  search.buffer_pos = 0;
+  search.hold_at = -1;
+  search.names_only = true;
+}
+
+void WatchChangesFromNow(SearchEntry& search) {
+  DirectoryChanges* changes = search.changes.get();
+  if (changes == nullptr || search.dir_fd < 0) return;
+  std::lock_guard<std::mutex> lock(changes->mutex);
+  if (changes->first_change_made) return;
+  changes->first_change_made = true;
+  changes->watched = WatchDirectory(changes, search.dir_fd);
+}
+
+void NoteChangesMadeElsewhere(SearchEntry& search, uint64_t count) {
+  DirectoryChanges* changes = search.changes.get();
+  if (changes == nullptr || count == 0) return;
+  std::lock_guard<std::mutex> lock(changes->mutex);
+  changes->made += count;
+  changes->changed_elsewhere = true;
+  if (changes->watched) {
+    // This kernel's watch saw them where they were made through it.
+    changes->own_deletions += count;
+    if (!search.root_local) changes->change_time_unread = true;
+  } else {
+    NoteChangeTime(changes, search.dir_fd);
   }
 }
 
@@ -1103,8 +1229,14 @@ void CloseSearch(SearchEntry& search) {
     // A dry run changes nothing, so contents_changed is never set by it.
     // The watch is ended before the times are put back, whose own event
     // would only be read by nobody.
-    bool alone = PassAloneChanged(search, search.contents_changed);
-    if (search.contents_changed && alone) {
+    bool changed = search.contents_changed;
+    if (search.changes != nullptr) {
+      std::lock_guard<std::mutex> lock(search.changes->mutex);
+      changed = changed || search.changes->changed_elsewhere;
+      search.changes_made = search.changes->made.load();
+    }
+    bool alone = PassAloneChanged(search, changed);
+    if (changed && alone && !search.names_only) {
       // Deleting inside a directory makes it new; the purge judges a
       // directory by its age, so one that still stands keeps its old times.
       struct timespec times[2] = {{search.dir_times[0], search.dir_times[1]},
@@ -1126,6 +1258,7 @@ void CloseSearch(SearchEntry& search) {
   search.changes.reset();
   search.place_changes = nullptr;
   search.skipped = false;
+  search.hold_at = -1;
 }
 
 int DosDelete(SearchEntry& search) {

@@ -65,6 +65,9 @@ constexpr unsigned kMostWaitingDirectories = 1024;
 // for every so many entries left in it; the walk deletes in listing order
 // (the kernel takes the deletions in one directory one at a time anyway).
 constexpr size_t kEntriesPerLooker = 4;
+// A batch of a directory's entries lent to another process has at least
+// this many, and leaves at least as many to its lender before it.
+constexpr size_t kLeastBatchEntries = 16;
 
 struct Pass;
 
@@ -96,6 +99,15 @@ struct OpenDirectory {
   // A quiet pass shows its line only once it is removed, or failed to be:
   // the line's start (date, name, path) until then.
   std::string quiet_line;
+  // A batch: some names of its parent's listing, lent out to be listed
+  // elsewhere (see CarveBatch). It stands for those names alone: it is
+  // never removed, and what stays of it stays in its parent. What it could
+  // not be listed for (0, or an error), and the changes its taker made in
+  // the parent.
+  bool batch = false;
+  std::vector<std::string> names;
+  int batch_failed = 0;
+  uint64_t changes_elsewhere = 0;
 
   OpenDirectory() = default;
   OpenDirectory(const OpenDirectory&) = delete;
@@ -131,6 +143,13 @@ struct Walk {
   // The walk's one directory was listed by another process, and is to be
   // finished here (see EndLent).
   bool lent_back = false;
+  // The innermost directory gave a batch of its names away (CarveBatch):
+  // the directory, the batch's walk while it waits to be lent, and the
+  // piece that the walk's lines go to once it has listed the names before
+  // the batch's (see EndBatch).
+  OpenDirectory* batch_of = nullptr;
+  Walk* batch = nullptr;
+  RecordPiece* after_batch = nullptr;
 
   Walk() = default;
   Walk(const Walk&) = delete;
@@ -167,6 +186,12 @@ struct Pass {
   std::atomic<uint64_t> directories_removed{0};
   std::atomic<uint64_t> not_deleted{0};
   std::atomic<uint64_t> failed_entries{0};
+  // Another process asked for work and found no directory to take: a walk
+  // may carve a batch of the names it lists next (CarveBatch). Batches wait
+  // in `batches` until they are lent, or their walks take them back.
+  std::atomic<bool> batch_wanted{false};
+  std::mutex batches_mutex;
+  std::vector<std::unique_ptr<Walk>> batches;
 };
 
 void PutText(Walk& walk, std::string_view text) { RecordText(walk.piece, text); }
@@ -358,6 +383,19 @@ void AddCounts(PurgeCounts& total, const PurgeCounts& part) {
   total.failed += part.failed;
 }
 
+// The batch of names that the walk's one directory stands for is done
+// (see CarveBatch): it says why it could not be listed, if it could not,
+// and what stays of it stays in its parent, whose times are put back over
+// the changes its taker made as over the parent's own.
+void FinishBatch(Walk& walk, OpenDirectory& batch) {
+  OpenDirectory& parent = *batch.parent;
+  if (batch.batch_failed != 0) PutListingFailed(walk, batch.batch_failed);
+  if (batch.record.entry_stays || batch.record.subdirectory_stays.load(std::memory_order_relaxed)) {
+    RecordSubdirectory(parent.record, false);
+  }
+  NoteChangesMadeElsewhere(parent.search, batch.changes_elsewhere);
+}
+
 // `directory` and everything entered from it are done: removes it (not the
 // root, nor anything once the program is asked to end) or says that it
 // stays, puts its times back, and tells its parent, which may be done then
@@ -367,7 +405,9 @@ void FinishDirectory(Walk& walk, std::shared_ptr<OpenDirectory> directory) {
   while (directory != nullptr) {
     ApplyRecord(*walk.settings, directory->record, directory->search);
     std::shared_ptr<OpenDirectory> parent = directory->parent;
-    if (parent != nullptr) {
+    if (directory->batch) {
+      FinishBatch(walk, *directory);
+    } else if (parent != nullptr) {
       // Nothing more is removed once the program is asked to end, nor a
       // directory that was not entered: whether another program holds it
       // (flock) is not known then.
@@ -423,12 +463,46 @@ void FinishDirectory(Walk& walk, std::shared_ptr<OpenDirectory> directory) {
   }
 }
 
+// The walk has listed the names of its innermost directory that come
+// before those of its batch (`listing_on`), or ends that listing early: a
+// batch not lent by now is taken back, and its names are listed on by the
+// walk itself; a batch lent is left to its taker. Either way the walk's
+// further lines go after the batch's.
+void EndBatch(Walk& walk, bool listing_on) {
+  Pass& pass = *walk.pass;
+  OpenDirectory* directory = walk.batch_of;
+  std::unique_ptr<Walk> back;
+  {
+    std::lock_guard<std::mutex> lock(pass.batches_mutex);
+    auto waiting = std::find_if(
+        pass.batches.begin(), pass.batches.end(),
+        [&walk](const std::unique_ptr<Walk>& batch) { return batch.get() == walk.batch; });
+    if (waiting != pass.batches.end()) {
+      back = std::move(*waiting);
+      pass.batches.erase(waiting);
+    }
+  }
+  if (back != nullptr) {
+    ClosePiece(pass.record, back->piece);
+    // Its listing holds the directory still.
+    directory->unfinished.fetch_sub(1, std::memory_order_relaxed);
+  } else if (listing_on) {
+    SkipHeldNames(directory->search);
+  }
+  ClosePiece(pass.record, walk.piece);
+  walk.piece = walk.after_batch;
+  walk.after_batch = nullptr;
+  walk.batch = nullptr;
+  walk.batch_of = nullptr;
+}
+
 // The listing of the walk's innermost directory has ended: it is done now,
 // unless subdirectories entered from it are still being worked on by other
 // threads. Then its last line gets a piece of its own after the lines so
 // far, and the walk's further lines follow that piece.
 void EndListing(Walk& walk) {
   std::shared_ptr<OpenDirectory> directory = walk.levels.back();
+  if (walk.batch_of == directory.get()) EndBatch(walk, false);
   StopLookingAhead(directory->search);
   if (directory->unfinished.load(std::memory_order_acquire) > 1) {
     directory->last_piece = OpenPieceAfter(walk.pass->record, walk.piece);
@@ -502,6 +576,10 @@ bool MayTryAgain(Walk& walk, int entered) {
 int NextEntry(Walk& walk) {
   SearchEntry& search = walk.levels.back()->search;
   int result = FindNextEntry(search);
+  if (result == kChunkEnded) {
+    if (walk.batch_of != nullptr) EndBatch(walk, true);
+    result = FindNextEntry(search);
+  }
   if (walk.pass == nullptr) return result;
   std::shared_ptr<ChunkLooks> looks = TakeLooksToShare(search);
   if (looks == nullptr) return result;
@@ -510,6 +588,68 @@ int NextEntry(Walk& walk) {
     OfferFirstWork(walk.pass->pool, Work{nullptr, looks});
   }
   return result;
+}
+
+// Another process asked for work, and the pass had no directory for it:
+// the second half of what is left of the chunk of the innermost
+// directory's listing becomes a batch, a walk of its own on those names
+// alone, for another process to take (see LendDirectory). Its lines go to
+// a piece between the walk's lines for the first half and those after
+// them; the walk lists the first half in a piece of its own, and then goes
+// on after the batch (EndBatch).
+void CarveBatch(Walk& walk) {
+  Pass& pass = *walk.pass;
+  const std::shared_ptr<OpenDirectory>& directory = walk.levels.back();
+  if (EntriesLeftInChunk(directory->search) < 2 * kLeastBatchEntries ||
+      !pass.batch_wanted.exchange(false)) {
+    return;
+  }
+  // What is allocated comes first, so that memory that runs out changes
+  // nothing.
+  auto listed = std::make_shared<OpenDirectory>();
+  listed->batch = true;
+  listed->parent = directory;
+  listed->shown_length = walk.shown.size();
+  auto batch = std::make_unique<Walk>();
+  batch->settings = walk.settings;
+  batch->sockets = walk.sockets;
+  batch->pass = &pass;
+  batch->shown = walk.shown;
+  batch->levels.push_back(listed);
+  {
+    std::lock_guard<std::mutex> lock(pass.batches_mutex);
+    pass.batches.reserve(pass.batches.size() + 1);
+  }
+  // The taker's changes count as the pass's own only where the directory
+  // is watched before they come.
+  WatchChangesFromNow(directory->search);
+  // The walk's lines so far, then an empty piece, then its own for the
+  // first half, the batch's in the rest of the empty one, and its lines
+  // after the batch where they went so far.
+  RecordPiece* gap = OpenPieceAfter(pass.record, walk.piece);
+  RecordPiece* after = walk.piece;
+  bool split = false;
+  try {
+    walk.piece = OpenPieceAfter(pass.record, gap);
+    split = SplitChunk(directory->search, kLeastBatchEntries, listed->names);
+  } catch (...) {
+    ClosePiece(pass.record, gap);
+    if (walk.piece == after) throw;
+    ClosePiece(pass.record, after);
+    throw;
+  }
+  if (!split) {
+    ClosePiece(pass.record, gap);
+    ClosePiece(pass.record, after);
+    return;
+  }
+  batch->piece = gap;
+  directory->unfinished.fetch_add(1, std::memory_order_relaxed);
+  walk.batch_of = directory.get();
+  walk.batch = batch.get();
+  walk.after_batch = after;
+  std::lock_guard<std::mutex> lock(pass.batches_mutex);
+  pass.batches.push_back(std::move(batch));
 }
 
 // A walk that entered a subdirectory itself (no thread was free for it
@@ -522,7 +662,14 @@ int NextEntry(Walk& walk) {
 // processes). Then, or otherwise, the next entry of the innermost
 // directory.
 int NextEntryOrUp(Walk& walk) {
-  if (walk.pass != nullptr && walk.levels.size() >= 2 && OutputTakesLines() &&
+  if (walk.pass != nullptr && walk.pass->batch_wanted.load(std::memory_order_relaxed) &&
+      walk.batch_of == nullptr && OutputTakesLines()) {
+    CarveBatch(walk);
+  }
+  // A directory that gave a batch away keeps its walk, whose lines must
+  // come before the batch's.
+  if (walk.pass != nullptr && walk.levels.size() >= 2 &&
+      walk.batch_of != walk.levels.back().get() && OutputTakesLines() &&
       WorkLacking(walk.pass->pool)) {
     // What is allocated comes first, so that memory that runs out changes
     // nothing.
@@ -844,18 +991,33 @@ bool LendDirectory(Lending& lending, LentDirectory& lent) {
              work.walk->levels.back()->parent != nullptr;
     };
     Work work;
-    if (!TakeWorkAway(pass.pool, lendable, work)) return false;
-    const OpenDirectory* directory = work.walk->levels.back().get();
+    if (TakeWorkAway(pass.pool, lendable, work)) {
+      walk = std::move(work.walk);
+    } else {
+      // Else a batch of names that a walk carved (CarveBatch), or one
+      // carved for the next process to ask.
+      std::lock_guard<std::mutex> lock(pass.batches_mutex);
+      if (pass.batches.empty()) {
+        pass.batch_wanted.store(true);
+        return false;
+      }
+      walk = std::move(pass.batches.front());
+      pass.batches.erase(pass.batches.begin());
+      CountWorkAway(pass.pool);
+    }
+    const OpenDirectory* directory = walk->levels.back().get();
+    lent.batch = directory->batch;
+    lent.names = directory->names;
+    if (directory->batch) directory = directory->parent.get();
     lent.inode = directory->search.dir_inode;
     lent.cutoff = pass.settings->cutoff;
-    lent.shown = work.walk->shown;
+    lent.shown = walk->shown;
     lent.path.clear();
     for (const OpenDirectory* at = directory; at->parent != nullptr; at = at->parent.get()) {
       lent.path.push_back(at->search.place_name);
     }
     lent.path.insert(lent.path.end(), base.rbegin(), base.rend());
     std::reverse(lent.path.begin(), lent.path.end());
-    walk = std::move(work.walk);
     return true;
   });
   lent.id = id;
@@ -880,8 +1042,22 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
     if (!outcome.error.empty()) {
       FailPass(*walk->pass, std::make_exception_ptr(std::runtime_error(outcome.error)));
     }
-    if (outcome.reopened) {
-      OpenDirectory& directory = *walk->levels.back();
+    OpenDirectory& directory = *walk->levels.back();
+    if (directory.batch) {
+      // Its names are listed nowhere else: where the taker could not reach
+      // them, they stay, as in a directory moved away while it was listed,
+      // or their listing failed.
+      walk->lent_back = true;
+      if (!outcome.reopened) {
+        RecordEntryStays(directory.record);
+        int failed = outcome.entered != 0 ? outcome.entered : -EIO;
+        if (failed != -ENOENT && failed != -EXDEV) directory.batch_failed = failed;
+      } else {
+        if (outcome.stays) RecordEntryStays(directory.record);
+        directory.changes_elsewhere = outcome.changes_made;
+        AddCounts(walk->counts, outcome.counts);
+      }
+    } else if (outcome.reopened) {
       walk->lent_back = true;
       walk->first_pending = false;
       if (outcome.entered != 0 && outcome.entered != kEntryNotRead) {
@@ -916,14 +1092,25 @@ void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
   unsigned threads = 1;
   {
     OpenDirectory root;
-    if (StartSearch(mask, kSearchAll, root.search) != 0) return;
+    int opened = StartSearch(mask, kSearchAll, root.search);
+    if (opened != 0) {
+      outcome.entered = opened;
+      return;
+    }
     JudgeListingByAge(settings, root.search);
     FileSystemReach reach = ReachOfFileSystem(root.search.dir_fd);
     threads = ThreadsOfPass(settings, reach);
     root.search.look_ahead = threads > 1 && reach != FileSystemReach::kLocal;
-    if (EnterBelowRoot(root.search, lent.path, lent.inode, kSearchAll, top->search) != 0) {
+    int entered = EnterBelowRoot(root.search, lent.path, lent.inode, kSearchAll, top->search);
+    if (entered != 0) {
+      outcome.entered = entered;
       return;
     }
+  }
+  if (lent.batch) {
+    ListNamesOnly(top->search, lent.names);
+    // The names of the purge's root: its lost+found stays.
+    top->root = lent.path.empty();
   }
   outcome.reopened = true;
   BoundSockets sockets;
@@ -944,6 +1131,7 @@ void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
     return;
   }
   outcome.entered = top->entered;
+  outcome.changes_made = top->search.changes_made;
   // A pass stopped from elsewhere may have left anything in it.
   outcome.stays = top->record.entry_stays ||
                   top->record.subdirectory_stays.load(std::memory_order_relaxed) ||

@@ -49,6 +49,10 @@ struct LentDirectory {
   DayValue cutoff = 0;            // the pass's (see PassSettings)
   std::string shown;              // its path as its lines show it, with "/" after it
   std::vector<std::string> path;  // its names below the root, outermost first
+  // A batch: only these names of the directory are lent (the lender lists
+  // the rest of it, and removes it).
+  bool batch = false;
+  std::vector<std::string> names;
 };
 
 // What the taker of a lent subdirectory did there.
@@ -63,6 +67,9 @@ struct LentOutcome {
   // pass ends with it too, as a pass on one process ends with the error of
   // any of its threads.
   std::string error;
+  // The changes it made in the directory itself (a batch's lender counts
+  // them as its own).
+  uint64_t changes_made = 0;
 };
 
 // A lending for the passes whose settings name it (PassSettings::lending):
@@ -75,7 +82,12 @@ std::shared_ptr<Lending> StartLending(uint64_t first_id, const std::vector<std::
 // pass keeps that many more subdirectories ready to be lent.
 void CountAskingForWork(Lending& lending, int asking);
 
-// Lends out a subdirectory that waits to be listed, when the pass has one.
+// Lends out a subdirectory that waits to be listed, when the pass has one,
+// or else a batch of the names of a directory that a walk lists. Where it
+// has neither, a walk of the pass carves a batch at its next entry (from
+// the chunk of its listing at hand, when enough is left of it) for the next
+// call; a batch that is not lent by the time the walk comes to its names
+// is listed by the walk itself.
 bool LendDirectory(Lending& lending, LentDirectory& lent);
 
 // Takes the lines that the taker of `id` sent into the pass's record, as
@@ -84,7 +96,8 @@ bool LendDirectory(Lending& lending, LentDirectory& lent);
 bool TakeLentLines(Lending& lending, uint64_t id, std::string_view text);
 
 // The taker of `id` is done: the pass finishes the subdirectory (or lists
-// it itself, when it was not reopened).
+// it itself, when it was not reopened). A batch whose taker could not
+// reach its directory stays, and so does the directory.
 void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome);
 
 // The pass runs, and a thread of it has nothing to do: the process may
@@ -107,7 +120,9 @@ void StopLendingPass(Lending& lending);
 // (PassSettings::lending, whose base is `lent.path`). Every step is checked:
 // each name must be a directory on the root's file system and mount,
 // reached without following a link, and the last one the subdirectory that
-// was lent (its inode). Not locked: its lender holds it. An error that
-// ends its pass is given as `outcome.error`.
+// was lent (its inode). Not locked: its lender holds it. A batch is
+// listed by its names alone, and its directory is neither removed nor
+// given its times back: its lender does that. An error that ends its pass
+// is given as `outcome.error`.
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
                         const LentDirectory& lent, ForwardedLines& outlet, LentOutcome& outcome);

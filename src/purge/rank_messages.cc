@@ -50,6 +50,9 @@ std::string EncodeRankMessage(const RankMessage& message) {
       PutText(bytes, directory.shown);
       PutNumber(bytes, directory.path.size());
       for (const std::string& name : directory.path) PutText(bytes, name);
+      PutNumber(bytes, directory.batch ? 1 : 0);
+      PutNumber(bytes, directory.names.size());
+      for (const std::string& name : directory.names) PutText(bytes, name);
       break;
     case RankMessageKind::kLines:
       PutNumber(bytes, directory.id);
@@ -70,6 +73,7 @@ std::string EncodeRankMessage(const RankMessage& message) {
       PutNumber(bytes, done.counts.not_deleted);
       PutNumber(bytes, done.counts.failed);
       PutText(bytes, done.error);
+      PutNumber(bytes, done.changes_made);
       break;
     }
     default:
@@ -102,6 +106,14 @@ bool DecodeRankMessage(std::string_view bytes, RankMessage& message) {
         directory.path.emplace_back();
         whole = TakeText(bytes, directory.path.back());
       }
+      uint64_t batch = 0;
+      whole =
+          whole && TakeNumber(bytes, batch) && TakeNumber(bytes, names) && names <= bytes.size();
+      for (uint64_t i = 0; whole && i < names; ++i) {
+        directory.names.emplace_back();
+        whole = TakeText(bytes, directory.names.back());
+      }
+      directory.batch = batch != 0;
       directory.cutoff = std::bit_cast<DayValue>(cutoff);
       break;
     }
@@ -121,7 +133,7 @@ bool DecodeRankMessage(std::string_view bytes, RankMessage& message) {
               TakeNumber(bytes, done.counts.bytes_deleted) &&
               TakeNumber(bytes, done.counts.directories_removed) &&
               TakeNumber(bytes, done.counts.not_deleted) && TakeNumber(bytes, done.counts.failed) &&
-              TakeText(bytes, done.error);
+              TakeText(bytes, done.error) && TakeNumber(bytes, done.changes_made);
       done.reopened = value != 0;
       done.entered = CodeOf(entered);
       done.stays = stays != 0;

@@ -57,6 +57,10 @@ constexpr long kIdleWaitNs = 2000 * 1000;
 // only after this many rounds of its messenger (a few milliseconds): work
 // to give comes as the others' walks enter subdirectories.
 constexpr int kQuietRoundsAfterRefusals = 4;
+// A rank that has no directory for a rank that asks for work has its
+// walks carve a batch of the names they list next, and looks for one for
+// this many rounds of its messenger before it says no.
+constexpr int kRoundsForABatch = 2;
 
 void IdleWait() {
   struct timespec wait = {0, kIdleWaitNs};
@@ -159,6 +163,12 @@ struct Messenger {
     RankMessage lines;
   };
   std::deque<Batch> batches;
+  // Ranks that asked for work, not yet answered, with the rounds left.
+  struct Ask {
+    int from;
+    int rounds;
+  };
+  std::vector<Ask> asks;
   std::list<Taken> taken;
   uint64_t next_number = 1;
   // Asking for work: whether an ask is on its way, the rank asked next,
@@ -184,18 +194,33 @@ Lending* LendingOf(Messenger& messenger, uint64_t id) {
   return found == messenger.lendings.end() ? nullptr : found->second;
 }
 
-// Answers a rank that asks for work: a subdirectory of any pass of this
-// rank that has one waiting, or no.
-void AnswerAsk(Messenger& messenger, int from) {
-  RankMessage work;
-  work.kind = RankMessageKind::kWork;
-  for (auto& [number, lending] : messenger.lendings) {
-    if (LendDirectory(*lending, work.directory)) {
-      Send(from, work);
-      return;
+// Answers the ranks that ask for work: a subdirectory of any pass of this
+// rank that has one waiting, or a batch of a directory's names, or no once
+// none came for a few rounds.
+bool AnswerAsks(Messenger& messenger) {
+  bool busy = false;
+  for (auto ask = messenger.asks.begin(); ask != messenger.asks.end();) {
+    RankMessage work;
+    work.kind = RankMessageKind::kWork;
+    bool lent = false;
+    if (!messenger.ended && !messenger.stopped) {
+      for (auto& [number, lending] : messenger.lendings) {
+        lent = LendDirectory(*lending, work.directory);
+        if (lent) break;
+      }
     }
+    if (lent) {
+      Send(ask->from, work);
+    } else if (--ask->rounds <= 0 || messenger.ended || messenger.stopped) {
+      Send(ask->from, RankMessageKind::kNoWork);
+    } else {
+      ++ask;
+      continue;
+    }
+    ask = messenger.asks.erase(ask);
+    busy = true;
   }
-  Send(from, RankMessageKind::kNoWork);
+  return busy;
 }
 
 // Takes the lines that came for work this rank lent out into the passes'
@@ -339,7 +364,7 @@ bool HandleMessages(Messenger& messenger) {
     busy = true;
     switch (message.kind) {
       case RankMessageKind::kAskForWork:
-        AnswerAsk(messenger, from);
+        messenger.asks.push_back({from, kRoundsForABatch});
         break;
       case RankMessageKind::kNoWork:
         messenger.asking = false;
@@ -445,6 +470,7 @@ int RunFirstRank(int argc, char** argv, const std::string& mask, const PassSetti
   while (!pass_done.load() || !messenger.taken.empty()) {
     AskForWork(messenger);
     bool busy = HandleMessages(messenger);
+    busy = AnswerAsks(messenger) || busy;
     busy = TakeBatches(messenger) || busy;
     busy = SendTaken(messenger) || busy;
     StopOnError(messenger);
@@ -484,6 +510,7 @@ int RunOtherRank(const std::string& mask, const PassSettings& settings) {
   for (;;) {
     AskForWork(messenger);
     bool busy = HandleMessages(messenger);
+    busy = AnswerAsks(messenger) || busy;
     busy = TakeBatches(messenger) || busy;
     busy = SendTaken(messenger) || busy;
     StopOnError(messenger);

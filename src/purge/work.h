@@ -333,7 +333,16 @@ bool TakeWorkAway(WorkPool<Item>& pool, Lendable lendable, Item& item) {
   return true;
 }
 
-// Offers an item taken away (TakeWorkAway) again, at `*place`, for the
+// Counts an item that never waited in the pool as taken away for work
+// elsewhere, as TakeWorkAway does: it runs until it is brought back.
+template <typename Item>
+void CountWorkAway(WorkPool<Item>& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  ++pool.running;
+  ++pool.stuck;
+}
+
+// Offers an item taken away (TakeWorkAway, CountWorkAway) again, at `*place`, for the
 // pool's threads to go on with.
 template <typename Item>
 void BringWorkBack(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {

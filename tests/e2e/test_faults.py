@@ -318,10 +318,11 @@ class SlowMount:
     mounted at `path`: every look at an entry and every deletion is a
     request, answered after `delay`. Needs root and /dev/fuse."""
 
-    def __init__(self, backing, path, delay="100us"):
+    def __init__(self, backing, path, delay="100us", stats=None):
         self.backing = backing
         self.path = path
         self.delay = delay
+        self.stats = stats  # a file that gets the requests served, once unmounted
         self.process = None
 
     def __enter__(self):
@@ -330,8 +331,10 @@ class SlowMount:
             raise unittest.SkipTest("the slow test file system was not built (libfuse3-dev)")
         if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
             raise unittest.SkipTest("a FUSE mount needs root and /dev/fuse")
-        self.process = subprocess.Popen([program, self.backing, self.path, "--delay", self.delay],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        command = [program, self.backing, self.path, "--delay", self.delay]
+        if self.stats:
+            command += ["--stats", self.stats]
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_mount(self.process, self.path, "the slow file system")
         return self
 

@@ -272,6 +272,64 @@ class MpiPassTest(unittest.TestCase):
             self.assertEqual(want[0], done.returncode)
             self.assertEqual(want[2], left_on_disk(backing))
 
+    def test_huge_flat_directories_are_shared_in_batches(self):
+        # The root and a subdirectory hold many files each, and nothing
+        # else to share: rank 1 gets batches of their names. Each rank
+        # reaches the tree through a slow mount of its own, whose requests
+        # are counted. The record, what is left, and the times put back on
+        # the directories that stay are those of one thread.
+        backing = os.path.join(self.scratch, "backing")
+        mounts = [os.path.join(self.scratch, "mount%d" % rank) for rank in range(2)]
+        stats = [os.path.join(self.scratch, "stats%d" % rank) for rank in range(2)]
+        for path in [backing] + mounts:
+            os.mkdir(path)
+
+        def build():
+            for name in os.listdir(backing):
+                path = os.path.join(backing, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
+            os.mkdir(os.path.join(backing, "lost+found"))
+            wide = make_directory(os.path.join(backing, "wide"))
+            for i in range(1200):
+                make_file(os.path.join(backing, "r%04d" % i))
+                make_file(os.path.join(wide, "w%04d" % i))
+            # What stays, among the names a batch may take.
+            make_file(os.path.join(backing, "r0900-young"), when=time.time())
+            make_file(os.path.join(wide, "w0900-young"), when=time.time())
+            inner = make_directory(os.path.join(wide, "w0901-dir"))
+            make_file(os.path.join(inner, "in"))
+            date_directories(backing)
+            os.utime(backing, (OLD, OLD))
+
+        def state():
+            times = {name: os.stat(os.path.join(backing, name)).st_mtime_ns
+                     for name in ["", "wide", "lost+found"]}
+            return left_on_disk(backing), times
+
+        with test_faults.SlowMount(backing, mounts[0], delay="300us"):
+            build()
+            code, out, err = self.run_plain(["--jobs", "1", DAYS, mounts[0]])
+            want = (code, comparable(out).decode(), state())
+        self.assertEqual(["lost+found", "r0900-young", "wide", "wide/w0900-young"], want[2][0])
+        build()
+        with test_faults.SlowMount(backing, mounts[0], delay="300us", stats=stats[0]), \
+                test_faults.SlowMount(backing, mounts[1], delay="300us", stats=stats[1]):
+            command = mpirun_command(1) + [mpi_binary(), DAYS, mounts[0], ":", "-np", "1",
+                                           mpi_binary(), DAYS, mounts[1]]
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=mpi_environment(), timeout=300)
+            self.assertEqual(b"", done.stderr)
+            self.assertEqual(want[1], comparable(done.stdout).decode())
+            self.assertEqual(want[0], done.returncode)
+            self.assertEqual(want[2], state())
+        with open(stats[1]) as f:
+            unlinks = re.search(r"requests_unlink (\d+)", f.read())
+        self.assertIsNotNone(unlinks)
+        self.assertGreater(int(unlinks.group(1)), 100)
+
     def test_sigterm_to_the_ranks_loses_no_line(self):
         os.mkdir(self.root)
         files = []
