@@ -144,11 +144,11 @@ struct Walk {
   // finished here (see EndLent).
   bool lent_back = false;
   // The innermost directory gave a batch of its names away (CarveBatch):
-  // the directory, the batch's walk while it waits to be lent, and the
-  // piece that the walk's lines go to once it has listed the names before
-  // the batch's (see EndBatch).
+  // the directory, the batch's number, and the piece that the walk's lines
+  // go to once it has listed the names before the batch's (see EndBatch).
+  // A batch's own walk has its number too.
   OpenDirectory* batch_of = nullptr;
-  Walk* batch = nullptr;
+  uint64_t batch = 0;
   RecordPiece* after_batch = nullptr;
 
   Walk() = default;
@@ -189,9 +189,12 @@ struct Pass {
   // Another process asked for work and found no directory to take: a walk
   // may carve a batch of the names it lists next (CarveBatch). Batches wait
   // in `batches` until they are lent, or their walks take them back.
+  // A batch is known by its number, never by its walk's address: a walk
+  // lent and done is freed, and another may be made in its place.
   std::atomic<bool> batch_wanted{false};
   std::mutex batches_mutex;
   std::vector<std::unique_ptr<Walk>> batches;
+  uint64_t batches_carved = 0;
 };
 
 void PutText(Walk& walk, std::string_view text) { RecordText(walk.piece, text); }
@@ -476,7 +479,7 @@ void EndBatch(Walk& walk, bool listing_on) {
     std::lock_guard<std::mutex> lock(pass.batches_mutex);
     auto waiting = std::find_if(
         pass.batches.begin(), pass.batches.end(),
-        [&walk](const std::unique_ptr<Walk>& batch) { return batch.get() == walk.batch; });
+        [&walk](const std::unique_ptr<Walk>& batch) { return batch->batch == walk.batch; });
     if (waiting != pass.batches.end()) {
       back = std::move(*waiting);
       pass.batches.erase(waiting);
@@ -492,7 +495,7 @@ void EndBatch(Walk& walk, bool listing_on) {
   ClosePiece(pass.record, walk.piece);
   walk.piece = walk.after_batch;
   walk.after_batch = nullptr;
-  walk.batch = nullptr;
+  walk.batch = 0;
   walk.batch_of = nullptr;
 }
 
@@ -646,9 +649,10 @@ void CarveBatch(Walk& walk) {
   batch->piece = gap;
   directory->unfinished.fetch_add(1, std::memory_order_relaxed);
   walk.batch_of = directory.get();
-  walk.batch = batch.get();
   walk.after_batch = after;
   std::lock_guard<std::mutex> lock(pass.batches_mutex);
+  batch->batch = ++pass.batches_carved;
+  walk.batch = batch->batch;
   pass.batches.push_back(std::move(batch));
 }
 
