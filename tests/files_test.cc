@@ -455,7 +455,7 @@ TEST_P(CloseSearchTest, PutsBackTheTimesWhereAnotherSearchListedHalfAChunkForThe
     search.root_local = search.root_local && GetParam();
     ASSERT_EQ(result, 0);
     std::vector<std::string> names;
-    ASSERT_TRUE(SplitChunk(search, 16, names));
+    ASSERT_TRUE(SplitChunk(search, 40, 16, names));
     ASSERT_GE(names.size(), 16u);
     WatchChangesFromNow(search);
     for (; result == 0; result = FindNextEntry(search)) {

@@ -346,15 +346,15 @@ constexpr int kChunkEnded = -100203;
 // it holds.
 size_t EntriesLeftInChunk(const SearchEntry& search);
 
-// Names the second half of the entries left in the chunk of `search`'s
-// listing at hand (those that its pattern matches) in `names`, for another
-// process to list (ListNamesOnly) while this one lists the first half,
-// when each half has at least `least` entries: FindNextEntry then answers
-// kChunkEnded once before the second half, where the caller either lists
-// it on or passes over it with SkipHeldNames. Returns false with nothing
-// changed otherwise. Looks made ahead are given up. Throws std::bad_alloc
-// with nothing changed.
-bool SplitChunk(SearchEntry& search, size_t least, std::vector<std::string>& names);
+// Names the entries left in the chunk of `search`'s listing at hand after
+// the first `keep` of them (those that its pattern matches) in `names`,
+// for another process to list (ListNamesOnly) while this one lists the
+// first `keep`, when at least `least` are named: FindNextEntry then
+// answers kChunkEnded once before them, where the caller either lists
+// them on or passes over them with SkipHeldNames. Returns false with
+// nothing changed otherwise. Looks made ahead are given up. Throws
+// std::bad_alloc with nothing changed.
+bool SplitChunk(SearchEntry& search, size_t keep, size_t least, std::vector<std::string>& names);
 
 // Passes over the names that SplitChunk took, once FindNextEntry held
 // before them: another process lists them.

@@ -1079,7 +1079,7 @@ size_t EntriesLeftInChunk(const SearchEntry& search) {
   return count;
 }
 
-bool SplitChunk(SearchEntry& search, size_t least, std::vector<std::string>& names) {
+bool SplitChunk(SearchEntry& search, size_t keep, size_t least, std::vector<std::string>& names) {
   if (search.dir_fd < 0 || search.hold_at >= 0 || least == 0) return false;
   std::vector<int> starts;
   for (int at = search.buffer_pos; at < search.buffer_used;) {
@@ -1088,18 +1088,17 @@ bool SplitChunk(SearchEntry& search, size_t least, std::vector<std::string>& nam
     memcpy(&record_length, search.buffer.get() + at + kRecordLengthOffset, sizeof record_length);
     at += record_length;
   }
-  size_t half = starts.size() / 2;
-  if (half < least) return false;
+  if (keep >= starts.size() || starts.size() - keep < least) return false;
   std::vector<std::string> taken;
-  taken.reserve(starts.size() - half);
-  for (size_t i = half; i < starts.size(); ++i) {
+  taken.reserve(starts.size() - keep);
+  for (size_t i = keep; i < starts.size(); ++i) {
     const char* name = search.buffer.get() + starts[i] + kRecordNameOffset;
     if (!IsDotOrDotDot(name) && MatchesPattern(search.pattern, name)) taken.emplace_back(name);
   }
-  if (taken.empty()) return false;
+  if (taken.size() < least) return false;
   // Looks made ahead for the names taken would be made in vain.
   StopLookingAhead(search);
-  search.hold_at = starts[half];
+  search.hold_at = starts[keep];
   names = std::move(taken);
   return true;
 }
