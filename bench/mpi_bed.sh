@@ -18,7 +18,10 @@
 # - mpi-R for R in 1 2 4 8: `mpirun -np R fegaus-mpi --jobs 4`, R mounts;
 # - clients-4: what this machine can serve at most, as the measure for the
 #   4 ranks: 4 `fegaus --once --jobs 4` at once, each on a copy of the tree
-#   of its own through a mount of its own (4 times the work of one).
+#   of its own through a mount of its own (4 times the work of one);
+# - flat-mpi-R for R in 1 4: fegaus-mpi as above on one flat directory of
+#   8 000 files instead (the root itself; --quick: 1 000), whose names the
+#   ranks share in batches.
 # Each row is checked: exactly what `fegaus --once` must leave is left, the
 # exit code is 0, and what it wrote (rank 0's record) is byte for byte what
 # `fegaus --once --jobs 1` wrote on the same tree (the clock aside; the
@@ -27,7 +30,7 @@
 # whether every rank's mount was kept busy.
 #
 # Rounds: 3 per row (FEGAUS_BENCH_ROUNDS=N sets them), each round starting
-# one row later; medians. 5 to 7 minutes on 2 cores; --quick (2 000
+# one row later; medians. 6 to 8 minutes on 2 cores; --quick (2 000
 # entries, one round): about half a minute.
 #
 # Writes the section "Several clients" of bench/results.md (the rest is
@@ -61,12 +64,17 @@ while [ $# -gt 0 ]; do
   esac
 done
 tree_size=20000
+flat_size=8000
 rounds=${FEGAUS_BENCH_ROUNDS:-3}
 if [ "$quick" = 1 ]; then
   tree_size=2000
+  flat_size=1000
   rounds=1
 fi
 template="tree-$tree_size"
+flat_template="flat-$flat_size"
+# The tree of the row at hand (see set_row).
+tree=$template
 started=$SECONDS
 # Open MPI refuses root unless told; the bed mounts and deletes as root.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
@@ -166,7 +174,7 @@ mount_fresh() {
   rm -rf "$back" "$back"-[0-9]*
   for ((i = 0; i < count; ++i)); do
     if [ "$i" = 0 ] || [ "$copies" -gt 1 ]; then
-      "$build/plant" "$data/template-$template/plan.txt" "$(backing_of "$i")"
+      "$build/plant" "$data/template-$tree/plan.txt" "$(backing_of "$i")"
     fi
   done
   sync
@@ -206,6 +214,7 @@ stat_value() { awk -v k="$2" '$1 == k { print $2 }' "$1" 2>/dev/null || true; }
 set_row() {
   local row=$1
   copies=1
+  tree=$template
   case $row in
     fegaus-jobs*)
       count=1
@@ -227,6 +236,12 @@ set_row() {
         for pid in "${pids[@]}"; do wait "$pid" || code=$?; done
         exit $code' "$here/mpi_rank.sh" "$count" "$mounts" "$common" "$out"
         "$build/fegaus" --once --jobs "$jobs" "$days" "$common") ;;
+    flat-mpi-*)
+      count=${row#flat-mpi-}
+      tree=$flat_template
+      cmd=(mpirun --oversubscribe --bind-to none --mca pml ob1 --mca btl self,vader
+        -np "$count" "$here/mpi_rank.sh" "$mounts" "$common"
+        "$mpi_bin" --jobs "$jobs" "$days" "$common") ;;
     mpi-*)
       count=${row#mpi-}
       # The ranks talk through shared memory, as on one machine they
@@ -240,10 +255,11 @@ set_row() {
   esac
 }
 
-# What fegaus --once --jobs 1 writes on this tree, through one mount
-# without delay: the record every row must write.
+# What fegaus --once --jobs 1 writes on the tree TREE, through one mount
+# without delay: the record every row on it must write.
 reference() {
-  log "the reference: fegaus --once --jobs 1"
+  tree=$1
+  log "the reference on $tree: fegaus --once --jobs 1"
   mount_fresh 1 0 0
   env OMPI_COMM_WORLD_RANK=0 "$here/mpi_rank.sh" "$mounts" "$common" \
     "$build/fegaus" --once --jobs 1 "$days" "$common" >"$out/stdout.txt" 2>"$out/stderr-reference.txt" || {
@@ -251,8 +267,8 @@ reference() {
     exit 1
   }
   unmount_all
-  unclocked "$out/stdout.txt" >"$out/reference.txt"
-  if ! listing | cmp -s - "$data/template-$template/expect-enter-old.txt"; then
+  unclocked "$out/stdout.txt" >"$out/reference-$tree.txt"
+  if ! listing | cmp -s - "$data/template-$tree/expect-enter-old.txt"; then
     log "fegaus --once --jobs 1 did not leave what the plan expects"
     exit 1
   fi
@@ -271,15 +287,15 @@ time_row() {
   measured=$(tail -n 1 "$out/time.txt")
   code=${measured##* }
   for ((i = 0; i < copies; ++i)); do
-    if ! listing "$(backing_of "$i")" | cmp -s - "$data/template-$template/expect-enter-old.txt"; then
-      listing "$(backing_of "$i")" | diff - "$data/template-$template/expect-enter-old.txt" >"$out/diff-$row.txt" || true
+    if ! listing "$(backing_of "$i")" | cmp -s - "$data/template-$tree/expect-enter-old.txt"; then
+      listing "$(backing_of "$i")" | diff - "$data/template-$tree/expect-enter-old.txt" >"$out/diff-$row.txt" || true
       log "  $row: result differs from the enter-old rule, see $out/diff-$row.txt"
       status=WRONG
     fi
     record="$out/stdout.txt"
     [ "$copies" -gt 1 ] && record="$out/stdout-$i.txt"
-    if ! unclocked "$record" | cmp -s "$out/reference.txt" -; then
-      unclocked "$record" | diff "$out/reference.txt" - >"$out/diff-stdout-$row-$round.txt" || true
+    if ! unclocked "$record" | cmp -s "$out/reference-$tree.txt" -; then
+      unclocked "$record" | diff "$out/reference-$tree.txt" - >"$out/diff-stdout-$row-$round.txt" || true
       log "!!! $row, round $round: its record differs from that of fegaus --once --jobs 1, see $out/diff-stdout-$row-$round.txt"
       same=WRONG
     fi
@@ -319,11 +335,14 @@ printf 'tool\tranks\tround\twall\tuser\tsys\trss\texit\tcheck\trequests\n' >"$ou
 printf 'tool\tround\tmount\trequests\tpeak\tmean\n' >"$out/mounts.tsv"
 printf 'tool\tround\tcheck\n' >"$out/outputs.tsv"
 make_template "$template" "$tree_size" 0
-reference
+make_template "$flat_template" "$flat_size" 1
+reference "$flat_template"
+reference "$template"
 
 rows=("fegaus-jobs$jobs")
 for r in "${ranks[@]}"; do rows+=("mpi-$r"); done
 for r in "${ranks[@]}"; do [ "$r" = 4 ] && rows+=("clients-$r"); done
+for r in "${ranks[@]}"; do [ "$r" = 1 ] || [ "$r" = 4 ] && rows+=("flat-mpi-$r"); done
 for round in $(seq 1 "$rounds"); do
   log "round $round of $rounds"
   for i in "${!rows[@]}"; do
@@ -337,7 +356,8 @@ python3 "$here/mpi_report.py" "$out" "$here" \
   --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), backing file system $(df --output=fstype "$data" | tail -n 1), libfuse $(pkg-config --modversion fuse3)" \
   --versions "$("$build/fegaus" --version | head -n1); $("$mpi_bin" --version 2>/dev/null | head -n1 || echo fegaus-mpi); $(mpirun --version 2>/dev/null | head -n1)" \
   --load "$load_before / $load_after" --seconds $((SECONDS - started)) \
-  --size "$tree_size" --delay "$delay" --slots "$slots" --jobs "$jobs" --template "$template"
+  --size "$tree_size" --delay "$delay" --slots "$slots" --jobs "$jobs" --template "$template" \
+  --flat-size "$flat_size" --flat-template "$flat_template"
 gnuplot "$out/mpi.gp"
 log "wrote $here/results.md (section \"Several clients\"), $out/readme-mpi.md and $here/mpi.png in $((SECONDS - started)) s"
 if grep -q WRONG "$out/runs.tsv" "$out/outputs.tsv"; then

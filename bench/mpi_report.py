@@ -6,6 +6,7 @@ script for bench/mpi.png.
 
     mpi_report.py OUTDIR BENCHDIR --machine TEXT --versions TEXT --load TEXT
                   --seconds N --size N --delay D --slots N --jobs N --template NAME
+                  --flat-size N --flat-template NAME
 """
 
 import argparse
@@ -18,6 +19,7 @@ from bench_data import read_tsv, info, number
 
 HEADING = "## Several clients"
 BASE = "mpi-1"
+FLAT_BASE = "flat-mpi-1"
 
 
 def seconds(delay):
@@ -27,6 +29,9 @@ def seconds(delay):
 
 
 def label(tool, jobs):
+    if tool.startswith("flat-mpi-"):
+        ranks = tool[len("flat-mpi-"):]
+        return "fegaus-mpi, %s rank%s, one flat directory" % (ranks, "" if ranks == "1" else "s")
     if tool.startswith("clients-"):
         return "%s × fegaus --once --jobs %d, a tree each" % (tool[len("clients-"):], jobs)
     if tool.startswith("mpi-"):
@@ -48,16 +53,19 @@ def main():
     parser.add_argument("--slots", type=int, default=4)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--template", default="tree-20000")
+    parser.add_argument("--flat-size", type=int, default=8000)
+    parser.add_argument("--flat-template", default="flat-8000")
     a = parser.parse_args()
     data_dir = os.path.dirname(os.path.abspath(a.out))
     runs = read_tsv(os.path.join(a.out, "runs.tsv"))
     mounts = read_tsv(os.path.join(a.out, "mounts.tsv"))
     outputs = read_tsv(os.path.join(a.out, "outputs.tsv"))
     counts = info(data_dir, a.template)
+    flat_counts = info(data_dir, a.flat_template)
 
     tools = list(dict.fromkeys(r["tool"] for r in runs))
     # The single program first, then by ranks, then the machine's measure.
-    kinds = {"fegaus": 0, "mpi": 1, "clients": 2}
+    kinds = {"fegaus": 0, "mpi": 1, "clients": 2, "flat": 3}
     tools.sort(key=lambda t: (kinds[t.split("-")[0]], int(t.split("-")[-1].lstrip("jobs") or 0)))
     stats = {}
     for tool in tools:
@@ -84,6 +92,7 @@ def main():
         }
 
     base = stats.get(BASE)
+    flat_base = stats.get(FLAT_BASE)
     header = ("| row | ranks = mounts | rounds | median wall s | speed-up over 1 rank "
               "| median CPU s | peak RSS KB | requests / entry "
               "| requests per mount: least, most | mean in flight per mount: least, most "
@@ -102,10 +111,13 @@ def main():
         # The clients do a tree's work each: their measure is against one
         # `fegaus --once` alone (see the lines below the table).
         trees = s["ranks"] if tool.startswith("clients-") else 1
-        speed = "%.2f" % (base["wall"] / s["wall"]) if base and trees == 1 else "-"
+        flat = tool.startswith("flat-")
+        against = flat_base if flat else base
+        speed = "%.2f" % (against["wall"] / s["wall"]) if against and trees == 1 else "-"
         table.append("| %s | %d | %d | %.2f | %s | %.2f | %d | %.2f | %d, %d | %.1f, %.1f | %s |" % (
             label(tool, a.jobs), s["ranks"], s["rounds"], s["wall"], speed, s["cpu"], s["rss"],
-            s["requests"] / a.size / trees, min(s["share"]), max(s["share"]), min(s["busy"]),
+            s["requests"] / (a.flat_size if flat else a.size) / trees, min(s["share"]),
+            max(s["share"]), min(s["busy"]),
             max(s["busy"]), result))
         readme.append("| %s | %.1f | %s | %s |" % (
             label(tool, a.jobs), s["wall"], speed,
@@ -117,6 +129,11 @@ def main():
         bars.append("- 4 ranks against 1 rank, `--jobs %d` each: %.2f s against %.2f s, %.2f "
                     "times as fast (bar: at least 3)." % (a.jobs, four, base["wall"],
                                                          base["wall"] / four))
+    if flat_base and "flat-mpi-4" in stats:
+        four = stats["flat-mpi-4"]["wall"]
+        bars.append("- One flat directory, 4 ranks against 1 rank: %.2f s against %.2f s, %.2f "
+                    "times as fast (its names are shared in batches)." % (
+                        four, flat_base["wall"], flat_base["wall"] / four))
     single = "fegaus-jobs%d" % a.jobs
     if single in stats and "clients-4" in stats:
         clients = stats["clients-4"]["wall"]
@@ -167,11 +184,14 @@ def main():
                "- Rows: `fegaus --once --jobs %d %s DIR` through one mount; `mpirun -np R "
                "fegaus-mpi --jobs %d %s DIR` through R mounts; the machine's measure: 4 "
                "`fegaus --once` at once, each on a copy of the tree of its own through a mount "
-               "of its own (measured against one `fegaus --once` alone, below the table). "
+               "of its own (measured against one `fegaus --once` alone, below the table); "
+               "`one flat directory`: fegaus-mpi on a directory of %s files instead (%s deleted "
+               "by the rule), the root itself, whose names the ranks share in batches. "
                "Each round starts one row later; wall time (of mpirun, start of the ranks "
                "included) and CPU time (of "
                "every rank) are medians." % (a.jobs, counts["cutoff_days"], a.jobs,
-                                            counts["cutoff_days"]),
+                                            counts["cutoff_days"], number(a.flat_size),
+                                            number(int(flat_counts["deleted-enter-old"]))),
                "", text, "", "\n".join(bars), "",
                "`requests` counts what the file systems served in a run (all mounts); per "
                "mount, the least and the most requests and the time-weighted mean in flight "

@@ -471,7 +471,10 @@ TEST_P(CloseSearchTest, PutsBackTheTimesWhereAnotherSearchListedHalfAChunkForThe
     ASSERT_EQ(StartSearch(dir + "/*", kSearchAll, root), 0);
     SearchEntry other;
     ASSERT_EQ(EnterBelowRoot(root, {}, search.dir_inode, kSearchAll, other), 0);
-    ListNamesOnly(other, names);
+    // Only names: a path or ".." given among them is dropped.
+    std::vector<std::string> given = names;
+    given.insert(given.begin() + 1, {"..", "sub/../" + names[0], ""});
+    ListNamesOnly(other, given);
     std::vector<std::string> listed;
     for (result = FindNextEntry(other); result == 0; result = FindNextEntry(other)) {
       listed.push_back(other.name);

@@ -360,8 +360,9 @@ bool SplitChunk(SearchEntry& search, size_t keep, size_t least, std::vector<std:
 // before them: another process lists them.
 void SkipHeldNames(SearchEntry& search);
 
-// The listing of `search`, entered and not yet listed, is `names` alone:
-// it ends with them, without reading the directory, and its directory's
+// The listing of `search`, entered and not yet listed, is `names` alone
+// (those that a listing can hold: no path, no "." or ".."): it ends with
+// them, without reading the directory, and its directory's
 // times are not put back when it is closed, for whoever lists the rest of
 // it does that. Throws std::bad_alloc with nothing changed.
 void ListNamesOnly(SearchEntry& search, const std::vector<std::string>& names);

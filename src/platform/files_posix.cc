@@ -1118,11 +1118,19 @@ void SkipHeldNames(SearchEntry& search) {
 }
 
 void ListNamesOnly(SearchEntry& search, const std::vector<std::string>& names) {
+  // Only what a listing can hold: one name, no path.
+  auto listable = [](const std::string& name) {
+    return !name.empty() && name.size() <= NAME_MAX && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && !IsDotOrDotDot(name.c_str());
+  };
   size_t size = 0;
-  for (const std::string& name : names) size += (kRecordNameOffset + name.size() + 1 + 7) & ~7u;
+  for (const std::string& name : names) {
+    if (listable(name)) size += (kRecordNameOffset + name.size() + 1 + 7) & ~7u;
+  }
   std::unique_ptr<char[]> records(new char[size > 0 ? size : 1]());
   size_t at = 0;
   for (const std::string& name : names) {
+    if (!listable(name)) continue;
     auto record_length = static_cast<uint16_t>((kRecordNameOffset + name.size() + 1 + 7) & ~7u);
     memcpy(records.get() + at + kRecordLengthOffset, &record_length, sizeof record_length);
     records[at + kRecordLengthOffset + sizeof record_length] = DT_UNKNOWN;
