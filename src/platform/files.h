@@ -174,6 +174,8 @@ struct SearchEntry {
   // attribute mask, or not looked at), or everything after a listing
   // that failed or ended early because the directory was moved away.
   bool skipped = false;
+  // The chunks of the listing read so far.
+  unsigned chunks_read = 0;
   // Where FindNextEntry answers kChunkEnded once, before the record there
   // (an offset in `buffer`; -1 for none: see SplitChunk).
   int hold_at = -1;

@@ -358,6 +358,7 @@ void StartListing(SearchEntry& search, int fd, std::string pattern, uint8_t attr
   search.hold_at = -1;
   search.names_only = false;
   search.changes_made = 0;
+  search.chunks_read = 0;
 }
 
 // One inotify instance watches the directories that the pass changes, from
@@ -1007,6 +1008,7 @@ int FindNextEntry(SearchEntry& search) {
         return static_cast<int>(count);
       }
       if (count == 0) return -ENOENT;
+      ++search.chunks_read;
       if (!StillInPlace(search)) {
         // Moved away while it was being listed: whatever is left in it is
         // no longer below the root, and a path shown for it would be false.

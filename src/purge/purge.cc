@@ -75,6 +75,11 @@ constexpr size_t kEntriesPerLooker = 4;
 // seven eighths.)
 constexpr size_t kLeastBatchEntries = 16;
 constexpr size_t kBatchShareKept = 8;
+// Only a directory whose listing came to its second chunk is so large
+// that a batch of it is worth a process's reopening it: on the bed, whose
+// directories hold a chunk's names or fewer, batches of any directory made
+// 4 ranks no faster (5.11 to 5.35 s against 4.94 to 5.12 s).
+constexpr unsigned kChunksBeforeBatches = 2;
 
 struct Pass;
 
@@ -610,6 +615,7 @@ int NextEntry(Walk& walk) {
 void CarveBatch(Walk& walk) {
   Pass& pass = *walk.pass;
   const std::shared_ptr<OpenDirectory>& directory = walk.levels.back();
+  if (directory->search.chunks_read < kChunksBeforeBatches) return;
   size_t left = EntriesLeftInChunk(directory->search);
   if (left < 2 * kLeastBatchEntries || !pass.batch_wanted.exchange(false)) return;
   // What is allocated comes first, so that memory that runs out changes
