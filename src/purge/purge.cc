@@ -207,6 +207,9 @@ struct Pass {
   std::mutex batches_mutex;
   std::vector<std::unique_ptr<Walk>> batches;
   uint64_t batches_carved = 0;
+  // Listings under way that came to their second chunk, of which batches
+  // may be carved (see kChunksBeforeBatches).
+  std::atomic<unsigned> large_listings{0};
 };
 
 void PutText(Walk& walk, std::string_view text) { RecordText(walk.piece, text); }
@@ -518,6 +521,9 @@ void EndBatch(Walk& walk, bool listing_on) {
 void EndListing(Walk& walk) {
   std::shared_ptr<OpenDirectory> directory = walk.levels.back();
   if (walk.batch_of == directory.get()) EndBatch(walk, false);
+  if (walk.pass != nullptr && directory->search.chunks_read >= kChunksBeforeBatches) {
+    walk.pass->large_listings.fetch_sub(1, std::memory_order_relaxed);
+  }
   StopLookingAhead(directory->search);
   if (directory->unfinished.load(std::memory_order_acquire) > 1) {
     directory->last_piece = OpenPieceAfter(walk.pass->record, walk.piece);
@@ -590,12 +596,16 @@ bool MayTryAgain(Walk& walk, int entered) {
 // prepared ahead are offered to threads that are idle.
 int NextEntry(Walk& walk) {
   SearchEntry& search = walk.levels.back()->search;
+  unsigned chunks = search.chunks_read;
   int result = FindNextEntry(search);
   if (result == kChunkEnded) {
     if (walk.batch_of != nullptr) EndBatch(walk, true);
     result = FindNextEntry(search);
   }
   if (walk.pass == nullptr) return result;
+  if (chunks < kChunksBeforeBatches && search.chunks_read >= kChunksBeforeBatches) {
+    walk.pass->large_listings.fetch_add(1, std::memory_order_relaxed);
+  }
   std::shared_ptr<ChunkLooks> looks = TakeLooksToShare(search);
   if (looks == nullptr) return result;
   size_t lookers = looks->names.size() / kEntriesPerLooker;
@@ -1093,6 +1103,12 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome) {
 
 bool LendingPassIdle(Lending& lending) {
   return LookAtLendingPass(lending.work, [](Pass& pass) { return ThreadsIdle(pass.pool); });
+}
+
+bool BatchesMayCome(Lending& lending) {
+  return LookAtLendingPass(lending.work, [](Pass& pass) {
+    return pass.large_listings.load(std::memory_order_relaxed) > 0;
+  });
 }
 
 bool LendingPassFailed(Lending& lending) {

@@ -104,6 +104,10 @@ void EndLent(Lending& lending, uint64_t id, const LentOutcome& outcome);
 // take work over from others.
 bool LendingPassIdle(Lending& lending);
 
+// The pass open for lending, if any, lists a directory so large that
+// LendDirectory may find a batch of it soon where it found nothing now.
+bool BatchesMayCome(Lending& lending);
+
 // The pass open for lending, if any, ended with an error, or was stopped.
 bool LendingPassFailed(Lending& lending);
 

@@ -57,9 +57,10 @@ constexpr long kIdleWaitNs = 2000 * 1000;
 // only after this many rounds of its messenger (a few milliseconds): work
 // to give comes as the others' walks enter subdirectories.
 constexpr int kQuietRoundsAfterRefusals = 4;
-// A rank that has no directory for a rank that asks for work has its
-// walks carve a batch of the names they list next, and looks for one for
-// this many rounds of its messenger before it says no.
+// A rank that has no directory for a rank that asks for work, and lists a
+// large directory, has its walks carve a batch of the names they list
+// next, and looks for one for this many rounds of its messenger before it
+// says no.
 constexpr int kRoundsForABatch = 2;
 
 void IdleWait() {
@@ -209,9 +210,14 @@ bool AnswerAsks(Messenger& messenger) {
         if (lent) break;
       }
     }
+    bool may_come = false;
+    if (!lent && --ask->rounds > 0) {
+      for (auto& [number, lending] : messenger.lendings)
+        may_come = may_come || BatchesMayCome(*lending);
+    }
     if (lent) {
       Send(ask->from, work);
-    } else if (--ask->rounds <= 0 || messenger.ended || messenger.stopped) {
+    } else if (!may_come || messenger.ended || messenger.stopped) {
       Send(ask->from, RankMessageKind::kNoWork);
     } else {
       ++ask;
