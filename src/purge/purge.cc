@@ -66,8 +66,8 @@ constexpr unsigned kMostWaitingDirectories = 1024;
 // (the kernel takes the deletions in one directory one at a time anyway).
 constexpr size_t kEntriesPerLooker = 4;
 // A batch of a directory's entries lent to another process has at least
-// this many, and leaves at least as many to its lender before it, or an
-// eighth of what is left of the chunk at hand: while the lender lists its
+// this many; its lender keeps as many before it, or an eighth of what is
+// left of the chunk at hand where that is more: while the lender lists its
 // part, the batches lent from its chunks before keep the others busy. (A
 // chunk holds about a hundred names. On the bed, a directory of 4 000
 // files took 11.9 s on 1 rank and on 4 without batches, 6.8 s on 4 with
@@ -647,9 +647,9 @@ void CarveBatch(Walk& walk) {
   // The taker's changes count as the pass's own only where the directory
   // is watched before they come.
   WatchChangesFromNow(directory->search);
-  // The walk's lines so far, then an empty piece, then its own for the
-  // first half, the batch's in the rest of the empty one, and its lines
-  // after the batch where they went so far.
+  // The walk's lines so far, then an empty piece, then its own for its
+  // part, the batch's in the rest of the empty one, and its lines after
+  // the batch where they went so far.
   RecordPiece* gap = OpenPieceAfter(pass.record, walk.piece);
   RecordPiece* after = walk.piece;
   bool split = false;

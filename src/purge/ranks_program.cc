@@ -212,8 +212,9 @@ bool AnswerAsks(Messenger& messenger) {
     }
     bool may_come = false;
     if (!lent && --ask->rounds > 0) {
-      for (auto& [number, lending] : messenger.lendings)
-        may_come = may_come || BatchesMayCome(*lending);
+      for (auto& [number, lending] : messenger.lendings) {
+        if (BatchesMayCome(*lending)) may_come = true;
+      }
     }
     if (lent) {
       Send(ask->from, work);

@@ -342,8 +342,8 @@ void CountWorkAway(WorkPool<Item>& pool) {
   ++pool.stuck;
 }
 
-// Offers an item taken away (TakeWorkAway, CountWorkAway) again, at `*place`, for the
-// pool's threads to go on with.
+// Offers an item taken away (TakeWorkAway, CountWorkAway) again, at
+// `*place`, for the pool's threads to go on with.
 template <typename Item>
 void BringWorkBack(WorkPool<Item>& pool, const std::vector<uint64_t>* place, Item item) {
   std::lock_guard<std::mutex> lock(pool.mutex);
