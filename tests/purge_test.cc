@@ -1084,4 +1084,103 @@ TEST(PurgeTest, APassOpenForLendingIsStoppedByAnErrorElsewhere) {
   EXPECT_EQ(0u, counts.files_deleted);
 }
 
+// A huge directory whose names are lent to another process in batches
+// (here a thread that lists them as that process would, sending their
+// lines back when it is done): the lines, what is left, and the times put
+// back on the directories that stay are those of a pass on one thread, in
+// the purge's root (whose lost+found stays) and below it, quiet or not.
+TEST(PurgeTest, HugeDirectoriesLentInBatchesPassAsOnOneThread) {
+  TempDir temp("fg");
+  std::string root = temp.path + "/root";
+  auto build = [&root] {
+    MakeDir(root);
+    MakeDir(root + "/lost+found");
+    MakeDir(root + "/wide");
+    for (int i = 0; i < 3000; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "%04d", i);
+      MakeFile(root + "/r" + name, kOld);
+      MakeFile(root + "/wide/w" + name, kOld);
+    }
+    MakeFile(root + "/r1500-young");
+    MakeFile(root + "/wide/w1500-young");
+    MakeDir(root + "/wide/w1501-dir");
+    MakeFile(root + "/wide/w1501-dir/in", kOld);
+    SetTimes(root + "/wide/w1501-dir", kOld);
+    SetTimes(root + "/lost+found", kOld);
+    SetTimes(root + "/wide", kOld);
+    SetTimes(root, kOld);
+  };
+  auto left = [&root] {
+    std::vector<std::string> names;
+    for (const std::string& name : {std::string(""), std::string("/wide")}) {
+      DIR* dir = opendir((root + name).c_str());
+      while (struct dirent* entry = readdir(dir)) names.push_back(name + "/" + entry->d_name);
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    names.push_back(std::to_string(ModifySeconds(root)));
+    names.push_back(std::to_string(ModifySeconds(root + "/wide")));
+    return names;
+  };
+  for (bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    PassSettings settings = Settings();
+    settings.quiet = quiet;
+    build();
+    settings.jobs = 1;
+    std::string want = RunPurge(root + "/*.*", nullptr, settings);
+    std::vector<std::string> want_left = left();
+    EXPECT_EQ(want_left.back(), std::to_string(kOld));
+    RemoveTree(root);
+
+    // Whether a batch is taken before its walk comes to its names is a
+    // race that a walk on a fast disk mostly wins: tried until one is.
+    int batches = 0;
+    for (int attempt = 0; attempt < 50 && batches == 0; ++attempt) {
+      build();
+      std::shared_ptr<Lending> lending = StartLending(1);
+      CountAskingForWork(*lending, 1);
+      settings.jobs = 2;
+      settings.lending = lending.get();
+      CaptureConsoleOutput(false, 80, 25, false);
+      std::atomic<bool> ended{false};
+      std::thread pass([&] {
+        PurgeCounts counts;
+        PurgeDirectory(root + "/*.*", settings, counts);
+        ended.store(true);
+      });
+      // Each item lent is listed on a thread of its own, as a process
+      // would, while this one asks for the next.
+      std::vector<std::thread> takers;
+      while (!ended.load()) {
+        auto lent = std::make_shared<LentDirectory>();
+        if (!LendDirectory(*lending, *lent)) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (lent->batch) ++batches;
+        takers.emplace_back([&, lent] {
+          PassSettings taker = settings;
+          taker.cutoff = lent->cutoff;
+          taker.lending = nullptr;
+          ForwardedLines lines;
+          lines.most = size_t{1} << 30;
+          LentOutcome outcome;
+          PurgeLentDirectory(root + "/*.*", taker, *lent, lines, outcome);
+          std::string text = TakeForwardedLines(lines, lines.most);
+          while (!TakeLentLines(*lending, lent->id, text)) std::this_thread::yield();
+          EndLent(*lending, lent->id, outcome);
+        });
+      }
+      for (std::thread& taker : takers) taker.join();
+      pass.join();
+      EXPECT_EQ(want, TakeCapturedOutput());
+      EXPECT_EQ(want_left, left());
+      RemoveTree(root);
+    }
+    EXPECT_GT(batches, 0);
+  }
+}
+
 }  // namespace
