@@ -436,12 +436,12 @@ TEST_P(CloseSearchTest, PutsBackNoTimesAfterAnotherDeletionOrAnEarlyChange) {
   }
 }
 
-// A chunk of a listing split in two: the search lists the first half,
-// another search lists the second by its names alone (as another process
+// A chunk of a listing split in two: the search lists the first part,
+// another search lists the rest by its names alone (as another process
 // would), and the first goes on after them. Every entry is delivered once,
 // and the directory gets its times back only where the other's deletions
 // are counted as the pass's own.
-TEST_P(CloseSearchTest, PutsBackTheTimesWhereAnotherSearchListedHalfAChunkForThePass) {
+TEST_P(CloseSearchTest, PutsBackTheTimesWhereAnotherSearchListedPartOfAChunkForThePass) {
   for (bool counted : {true, false}) {
     SCOPED_TRACE(counted ? "counted" : "not counted");
     TempDir temp("fegaus-files-");

@@ -160,7 +160,7 @@ struct Walk {
   // go to once it has listed the names before the batch's (see EndBatch).
   // A batch's own walk has its number too.
   OpenDirectory* batch_of = nullptr;
-  uint64_t batch = 0;
+  uint64_t batch_number = 0;
   RecordPiece* after_batch = nullptr;
 
   Walk() = default;
@@ -492,9 +492,10 @@ void EndBatch(Walk& walk, bool listing_on) {
   std::unique_ptr<Walk> back;
   {
     std::lock_guard<std::mutex> lock(pass.batches_mutex);
-    auto waiting = std::find_if(
-        pass.batches.begin(), pass.batches.end(),
-        [&walk](const std::unique_ptr<Walk>& batch) { return batch->batch == walk.batch; });
+    auto waiting = std::find_if(pass.batches.begin(), pass.batches.end(),
+                                [&walk](const std::unique_ptr<Walk>& batch) {
+                                  return batch->batch_number == walk.batch_number;
+                                });
     if (waiting != pass.batches.end()) {
       back = std::move(*waiting);
       pass.batches.erase(waiting);
@@ -510,7 +511,7 @@ void EndBatch(Walk& walk, bool listing_on) {
   ClosePiece(pass.record, walk.piece);
   walk.piece = walk.after_batch;
   walk.after_batch = nullptr;
-  walk.batch = 0;
+  walk.batch_number = 0;
   walk.batch_of = nullptr;
 }
 
@@ -673,8 +674,8 @@ void CarveBatch(Walk& walk) {
   walk.batch_of = directory.get();
   walk.after_batch = after;
   std::lock_guard<std::mutex> lock(pass.batches_mutex);
-  batch->batch = ++pass.batches_carved;
-  walk.batch = batch->batch;
+  batch->batch_number = ++pass.batches_carved;
+  walk.batch_number = batch->batch_number;
   pass.batches.push_back(std::move(batch));
 }
 
