@@ -40,7 +40,15 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
   done.done.changes_made = 1ull << 40;
   RankMessage end;
   end.kind = RankMessageKind::kEnd;
-  for (const RankMessage& sent : {work, lines, done, end}) {
+  RankMessage ended;
+  ended.kind = RankMessageKind::kEnded;
+  ended.text = "fegaus-mpi: Rang 3 ...\n";
+  RankMessage lost;
+  lost.kind = RankMessageKind::kRankLost;
+  lost.directory.id = 5;
+  RankMessage alive;
+  alive.kind = RankMessageKind::kAlive;
+  for (const RankMessage& sent : {work, lines, done, end, ended, lost, alive}) {
     std::string bytes = EncodeRankMessage(sent);
     RankMessage got;
     ASSERT_TRUE(DecodeRankMessage(bytes, got));

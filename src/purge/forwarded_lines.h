@@ -56,6 +56,14 @@ inline std::string TakeForwardedLines(ForwardedLines& lines, size_t most) {
   return taken;
 }
 
+// The lines can go nowhere any more (their receiver is gone): a pass waits
+// for them no longer. They stay to be taken.
+inline void ForwardNoFurther(ForwardedLines& lines) {
+  std::lock_guard<std::mutex> lock(lines.mutex);
+  lines.most = static_cast<size_t>(-1);
+  lines.taken.notify_all();
+}
+
 inline void ForwardedLinesDelivered(ForwardedLines& lines) {
   std::lock_guard<std::mutex> lock(lines.mutex);
   lines.in_flight = 0;

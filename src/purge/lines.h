@@ -37,6 +37,10 @@ std::string ShownPath(const std::string& directory, const std::string& name);
 void AppendEntryStart(std::string& line, std::string_view date, const std::string& name,
                       const std::string& directory);
 
+// The fewest bytes of the line of an entry deleted in `directory` (a display
+// text, "/" at its end) or below it: a name of one byte, no colours.
+size_t ShortestDeletionLine(std::string_view directory);
+
 // What is said on the line of an entry that is no directory, after its
 // start, by what became of it (`result`, see ReasonNotDeleted): "  " when it
 // was deleted, "  (nicht gelöscht: schreibgeschützt)" and the like when not.

@@ -1118,6 +1118,8 @@ bool LendingPassFailed(Lending& lending) {
 
 void StopLendingPass(Lending& lending) { StopLending(lending.work, StopPass); }
 
+size_t HeldBytesOfLentPass() { return kHeldOutputLimitForOutlets; }
+
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
                         const LentDirectory& lent, ForwardedLines& outlet, LentOutcome& outcome) {
   outcome = LentOutcome{};

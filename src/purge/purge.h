@@ -130,3 +130,7 @@ void StopLendingPass(Lending& lending);
 // is given as `outcome.error`.
 void PurgeLentDirectory(const std::string& mask, const PassSettings& settings,
                         const LentDirectory& lent, ForwardedLines& outlet, LentOutcome& outcome);
+
+// The bytes of lines that a pass of PurgeLentDirectory holds at most while
+// they cannot go to its outlet yet, beside those of the entries at hand.
+size_t HeldBytesOfLentPass();

@@ -59,7 +59,11 @@ std::string EncodeRankMessage(const RankMessage& message) {
       PutText(bytes, message.text);
       break;
     case RankMessageKind::kLinesTaken:
+    case RankMessageKind::kRankLost:
       PutNumber(bytes, directory.id);
+      break;
+    case RankMessageKind::kEnded:
+      PutText(bytes, message.text);
       break;
     case RankMessageKind::kWorkDone: {
       const LentOutcome& done = message.done;
@@ -86,7 +90,7 @@ bool DecodeRankMessage(std::string_view bytes, RankMessage& message) {
   if (bytes.empty()) return false;
   uint8_t kind = static_cast<uint8_t>(bytes[0]);
   if (kind < static_cast<uint8_t>(RankMessageKind::kAskForWork) ||
-      kind > static_cast<uint8_t>(RankMessageKind::kStop)) {
+      kind > static_cast<uint8_t>(RankMessageKind::kRankLost)) {
     return false;
   }
   bytes.remove_prefix(1);
@@ -121,7 +125,11 @@ bool DecodeRankMessage(std::string_view bytes, RankMessage& message) {
       whole = TakeNumber(bytes, directory.id) && TakeText(bytes, message.text);
       break;
     case RankMessageKind::kLinesTaken:
+    case RankMessageKind::kRankLost:
       whole = TakeNumber(bytes, directory.id);
+      break;
+    case RankMessageKind::kEnded:
+      whole = TakeText(bytes, message.text);
       break;
     case RankMessageKind::kWorkDone: {
       LentOutcome& done = message.done;

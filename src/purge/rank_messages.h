@@ -18,14 +18,18 @@ enum class RankMessageKind : uint8_t {
   kLinesTaken,      // the giver: the lines of `id` were taken; more may come
   kWorkDone,        // the taker: the directory `id` is done (`done`)
   kEnd,             // rank 0: the pass is over
-  kEnded,           // a rank: ends now, sends nothing more
+  kEnded,           // a rank: ends now, sends nothing more (`text`: what it has
+                    // to say of work lost with a rank that died)
   kStop,            // rank 0: the pass is to end early, after the entry at hand
+  kAlive,           // a rank: is still there (sent every so often)
+  kRankLost,        // rank 0: the rank `id` is gone
 };
 
 struct RankMessage {
   RankMessageKind kind = RankMessageKind::kNoWork;
-  LentDirectory directory;  // kWork (its id also names kLines, kLinesTaken, kWorkDone)
-  std::string text;         // kLines
+  LentDirectory directory;  // kWork (its id also names kLines, kLinesTaken, kWorkDone,
+                            // and the rank of kRankLost)
+  std::string text;         // kLines, kEnded
   LentOutcome done;         // kWorkDone
 };
 

@@ -2,12 +2,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +22,14 @@
 #include "platform/ranks.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "purge/jobs.h"
+#include "purge/lines.h"
 #include "purge/options.h"
 #include "purge/program.h"
 #include "purge/purge.h"
 #include "purge/rank_messages.h"
 #include "purge/settings.h"
+#include "purge/work.h"
 
 namespace {
 
@@ -63,6 +69,20 @@ constexpr int kQuietRoundsAfterRefusals = 4;
 // says no.
 constexpr int kRoundsForABatch = 2;
 
+using Clock = std::chrono::steady_clock;
+// Every rank tells rank 0, and rank 0 every rank, that it is still there
+// this often...
+constexpr auto kAliveEvery = std::chrono::milliseconds(50);
+// ...and a rank from which nothing came for this long is taken for gone:
+// its process died, or its machine. A messenger says so whenever it runs,
+// but on a crowded machine it may not run for a while...
+constexpr auto kSilenceOfTheGone = std::chrono::seconds(3);
+// ...except once a signal ends the run: mpirun ends every rank so when one
+// of them dies, and kills them a second later. By then the others' lines
+// must be written, and so a rank unheard for this long since the signal is
+// gone.
+constexpr auto kSilenceAfterSignal = std::chrono::milliseconds(300);
+
 void IdleWait() {
   struct timespec wait = {0, kIdleWaitNs};
   nanosleep(&wait, nullptr);
@@ -81,7 +101,7 @@ void Send(int rank, RankMessageKind kind, uint64_t id = 0) {
 // there. Bytes that are no message are dropped.
 bool Receive(RankMessage& message, int& from) {
   std::string bytes;
-  while (ReceiveFromRank(bytes, from, false)) {
+  while (ReceiveFromRank(bytes, from)) {
     if (DecodeRankMessage(bytes, message)) return true;
   }
   return false;
@@ -146,8 +166,17 @@ struct Taken {
   // Its pass ended with the error of a subdirectory lent on: the rank
   // where it arose names it.
   std::atomic<bool> error_came_back{false};
-  bool in_flight = false;  // a batch of its lines is on its way
+  bool in_flight = false;      // a batch of its lines is on its way...
+  std::string in_flight_text;  // ...with these lines
+  // Its giver is gone: its lines can go nowhere, and its pass was stopped.
+  bool orphaned = false;
   std::thread worker;
+};
+
+// Work lent to another rank and not yet done.
+struct LentOut {
+  int rank = 0;
+  std::string shown;  // its directory, as its lines show it
 };
 
 // What a rank's messenger keeps track of.
@@ -188,7 +217,34 @@ struct Messenger {
   // Rank 0's own pass, which may take work over only while a thread of it
   // has nothing to do.
   Lending* own_pass = nullptr;
+  // Work lent to the other ranks, by id.
+  std::map<uint64_t, LentOut> lent_out;
+  // Whether each rank is there: when something last came from it, and
+  // whether it was taken for gone, or ended. When this rank last said it
+  // is there, and when it first saw a signal that ends the run.
+  std::vector<Clock::time_point> heard;
+  std::vector<bool> lost;
+  std::vector<bool> ended_ranks;
+  Clock::time_point said;
+  std::optional<Clock::time_point> signal_seen;
+  // What this rank has to say of work lost with a rank that is gone: rank
+  // 0 writes it, and what the others send it, on its standard error.
+  std::string lost_report;
 };
+
+void StartMessenger(Messenger& messenger, const std::string& mask, const PassSettings& settings) {
+  messenger.ranks = RankCount();
+  messenger.mask = mask;
+  messenger.settings = settings;
+  size_t ranks = static_cast<size_t>(messenger.ranks);
+  messenger.heard.assign(ranks, Clock::now());
+  messenger.lost.assign(ranks, false);
+  messenger.ended_ranks.assign(ranks, false);
+}
+
+bool AnyRankLost(const Messenger& messenger) {
+  return std::find(messenger.lost.begin(), messenger.lost.end(), true) != messenger.lost.end();
+}
 
 Lending* LendingOf(Messenger& messenger, uint64_t id) {
   auto found = messenger.lendings.find(LendingOfId(id));
@@ -217,6 +273,7 @@ bool AnswerAsks(Messenger& messenger) {
       }
     }
     if (lent) {
+      messenger.lent_out[work.directory.id] = {ask->from, work.directory.shown};
       Send(ask->from, work);
     } else if (!may_come || messenger.ended || messenger.stopped) {
       Send(ask->from, RankMessageKind::kNoWork);
@@ -299,6 +356,7 @@ bool SendTakenLines(Taken& taken, bool& busy) {
   if (lines.text.empty()) return finished;
   Send(taken.giver, lines);
   taken.in_flight = true;
+  taken.in_flight_text = std::move(lines.text);
   busy = true;
   return false;
 }
@@ -308,6 +366,25 @@ bool SendTakenLines(Taken& taken, bool& busy) {
 bool SendTaken(Messenger& messenger) {
   bool busy = false;
   for (auto taken = messenger.taken.begin(); taken != messenger.taken.end();) {
+    if (taken->orphaned) {
+      if (!taken->done.load()) {
+        ++taken;
+        continue;
+      }
+      // What its giver may not have taken into its record is shown here.
+      taken->worker.join();
+      std::string unsent =
+          taken->in_flight_text + TakeForwardedLines(taken->lines, static_cast<size_t>(-1));
+      if (!unsent.empty()) {
+        messenger.lost_report += "fegaus-mpi: Rang " + std::to_string(OwnRank()) +
+                                 ": diese Zeilen gingen an Rang " + std::to_string(taken->giver) +
+                                 " und werden womöglich sonst nicht angezeigt:\n" + unsent;
+      }
+      messenger.lendings.erase(taken->number);
+      taken = messenger.taken.erase(taken);
+      busy = true;
+      continue;
+    }
     if (!SendTakenLines(*taken, busy)) {
       ++taken;
       continue;
@@ -356,9 +433,105 @@ void AskForWork(Messenger& messenger) {
 
 void NextRankToAsk(Messenger& messenger) {
   int own = OwnRank();
-  do {
+  for (int tried = 0; tried < messenger.ranks; ++tried) {
     messenger.asked_rank = (messenger.asked_rank + 1) % messenger.ranks;
-  } while (messenger.asked_rank == own);
+    if (messenger.asked_rank != own && !messenger.lost[static_cast<size_t>(messenger.asked_rank)]) {
+      return;
+    }
+  }
+}
+
+// The most deletions in the directory `shown` (and below it) lent to a rank
+// that died whose lines may have died with it: what a pass there holds of
+// its lines that its rank has not yet delivered, at the shortest line, and
+// the entries at hand on each of its threads (as many as this machine
+// would run).
+uint64_t MostUnshownDeletions(const PassSettings& settings, const std::string& shown) {
+  uint64_t bytes = HeldBytesOfLentPass() + kUndeliveredBytes;
+  uint64_t threads = settings.jobs == 0 || settings.jobs == kJobsAuto
+                         ? std::max(kThreadsForSlowFileSystems, OnlineProcessors())
+                         : settings.jobs;
+  return bytes / ShortestDeletionLine(shown) + threads;
+}
+
+// `rank` is gone: every pass of this rank stops, as on an error. What was
+// lent to it ends as failed (its directory stays), and each says how many
+// of its deletions may not be shown. A pass of work taken from it stops,
+// its lines going nowhere: they are shown apart. Rank 0 tells the others.
+void LoseRank(Messenger& messenger, int rank) {
+  size_t lost = static_cast<size_t>(rank);
+  if (rank < 0 || rank >= messenger.ranks || rank == OwnRank() || messenger.lost[lost]) return;
+  messenger.lost[lost] = true;
+  GiveUpRank(rank);
+  messenger.stop_came = true;
+  std::string gone = "Rang " + std::to_string(rank) + " ist ausgefallen";
+  if (rank == 0) {
+    messenger.lost_report +=
+        "fegaus-mpi: " + gone + "; Rang " + std::to_string(OwnRank()) + " hört auf\n";
+  } else if (OwnRank() == 0) {
+    messenger.lost_report += "fegaus-mpi: " + gone + "; alle Ränge hören auf\n";
+    for (int other = 1; other < messenger.ranks; ++other) {
+      if (!messenger.lost[static_cast<size_t>(other)]) {
+        Send(other, RankMessageKind::kRankLost, static_cast<uint64_t>(rank));
+      }
+    }
+  }
+  std::erase_if(messenger.asks, [rank](const Messenger::Ask& ask) { return ask.from == rank; });
+  std::erase_if(messenger.batches,
+                [rank](const Messenger::Batch& batch) { return batch.from == rank; });
+  if (messenger.asked_rank == rank) {
+    messenger.asking = false;
+    NextRankToAsk(messenger);
+  }
+  for (auto out = messenger.lent_out.begin(); out != messenger.lent_out.end();) {
+    if (out->second.rank != rank) {
+      ++out;
+      continue;
+    }
+    messenger.lost_report +=
+        "fegaus-mpi: " + gone + ": bis zu " +
+        std::to_string(MostUnshownDeletions(messenger.settings, out->second.shown)) +
+        " Löschungen in " + out->second.shown + " werden womöglich nicht angezeigt\n";
+    if (Lending* lending = LendingOf(messenger, out->first)) {
+      LentOutcome failed;
+      failed.reopened = true;
+      failed.stays = true;
+      failed.error = gone;
+      EndLent(*lending, out->first, failed);
+    }
+    out = messenger.lent_out.erase(out);
+  }
+  for (Taken& taken : messenger.taken) {
+    if (taken.giver != rank) continue;
+    taken.orphaned = true;
+    StopLendingPass(*taken.lending);
+    ForwardNoFurther(taken.lines);
+  }
+}
+
+// Says every so often that this rank is there (to rank 0; rank 0 to every
+// rank), and takes a rank for gone that was silent too long (rank 0 any;
+// the others rank 0 alone, the rest they hear of from rank 0).
+void WatchRanks(Messenger& messenger) {
+  Clock::time_point now = Clock::now();
+  int own = OwnRank();
+  if (!messenger.signal_seen && NotedEndSignal() != 0) messenger.signal_seen = now;
+  bool say = now - messenger.said >= kAliveEvery;
+  if (say) messenger.said = now;
+  for (int rank = 0; rank < messenger.ranks; ++rank) {
+    size_t index = static_cast<size_t>(rank);
+    if (rank == own || (own != 0 && rank != 0) || messenger.lost[index] ||
+        messenger.ended_ranks[index]) {
+      continue;
+    }
+    if (say) Send(rank, RankMessageKind::kAlive);
+    Clock::time_point heard = messenger.heard[index];
+    bool silent = now - heard > kSilenceOfTheGone;
+    if (messenger.signal_seen) {
+      silent = silent || now - std::max(heard, *messenger.signal_seen) > kSilenceAfterSignal;
+    }
+    if (silent) LoseRank(messenger, rank);
+  }
 }
 
 // Handles what came from other ranks, without waiting. Returns true when
@@ -369,6 +542,9 @@ bool HandleMessages(Messenger& messenger) {
   int from = 0;
   while (Receive(message, from)) {
     busy = true;
+    size_t sender = static_cast<size_t>(from);
+    if (from < 0 || from >= messenger.ranks || messenger.lost[sender]) continue;
+    messenger.heard[sender] = Clock::now();
     switch (message.kind) {
       case RankMessageKind::kAskForWork:
         messenger.asks.push_back({from, kRoundsForABatch});
@@ -393,11 +569,13 @@ bool HandleMessages(Messenger& messenger) {
         for (Taken& taken : messenger.taken) {
           if (taken.giver != from || taken.lent.id != message.directory.id) continue;
           taken.in_flight = false;
+          taken.in_flight_text.clear();
           ForwardedLinesDelivered(taken.lines);
         }
         break;
       case RankMessageKind::kWorkDone: {
         // Its last lines were taken before.
+        messenger.lent_out.erase(message.directory.id);
         Lending* lending = LendingOf(messenger, message.directory.id);
         if (lending == nullptr) break;
         if (!message.done.error.empty()) {
@@ -413,6 +591,15 @@ bool HandleMessages(Messenger& messenger) {
         break;
       case RankMessageKind::kStop:
         messenger.stop_came = true;
+        break;
+      case RankMessageKind::kEnded:
+        messenger.ended_ranks[sender] = true;
+        messenger.lost_report += message.text;
+        break;
+      case RankMessageKind::kRankLost:
+        if (message.directory.id < static_cast<uint64_t>(messenger.ranks)) {
+          LoseRank(messenger, static_cast<int>(message.directory.id));
+        }
         break;
       default:
         break;
@@ -453,9 +640,7 @@ void StopOnError(Messenger& messenger) {
 // every rank has ended.
 int RunFirstRank(int argc, char** argv, const std::string& mask, const PassSettings& settings) {
   Messenger messenger;
-  messenger.ranks = RankCount();
-  messenger.mask = mask;
-  messenger.settings = settings;
+  StartMessenger(messenger, mask, settings);
   messenger.asked_rank = 1;
   std::shared_ptr<Lending> lending = StartLending(FirstIdOfLending(0));
   messenger.lendings[0] = lending.get();
@@ -481,19 +666,26 @@ int RunFirstRank(int argc, char** argv, const std::string& mask, const PassSetti
     busy = TakeBatches(messenger) || busy;
     busy = SendTaken(messenger) || busy;
     StopOnError(messenger);
+    WatchRanks(messenger);
     if (!busy) IdleWait();
   }
   pass.join();
   for (int rank = 1; rank < messenger.ranks; ++rank) Send(rank, RankMessageKind::kEnd);
-  int ended = 1;
-  RankMessage message;
-  int from = 0;
-  while (ended < messenger.ranks) {
-    if (!Receive(message, from)) {
-      IdleWait();
-    } else if (message.kind == RankMessageKind::kEnded) {
-      ++ended;
+  auto ended = [&messenger] {
+    for (int rank = 1; rank < messenger.ranks; ++rank) {
+      size_t index = static_cast<size_t>(rank);
+      if (!messenger.ended_ranks[index] && !messenger.lost[index]) return false;
     }
+    return true;
+  };
+  while (!ended()) {
+    bool busy = HandleMessages(messenger);
+    WatchRanks(messenger);
+    if (!busy) IdleWait();
+  }
+  if (AnyRankLost(messenger)) {
+    WriteError(messenger.lost_report);
+    if (code == 0) code = kExitError;
   }
   EndRanks();
   EndByNotedSignal();
@@ -511,9 +703,7 @@ int RunOtherRank(const std::string& mask, const PassSettings& settings) {
   // there is waited for before its passes hand work to their threads.
   WriteFirstLineAtOnce(false);
   Messenger messenger;
-  messenger.ranks = RankCount();
-  messenger.mask = mask;
-  messenger.settings = settings;
+  StartMessenger(messenger, mask, settings);
   for (;;) {
     AskForWork(messenger);
     bool busy = HandleMessages(messenger);
@@ -521,17 +711,28 @@ int RunOtherRank(const std::string& mask, const PassSettings& settings) {
     busy = TakeBatches(messenger) || busy;
     busy = SendTaken(messenger) || busy;
     StopOnError(messenger);
+    WatchRanks(messenger);
     // Rank 0 ends the run only once every subdirectory it lent is back,
-    // and so every one lent on from those.
-    if (messenger.ended && messenger.taken.empty()) break;
+    // and so every one lent on from those. Without rank 0, the run ends
+    // once the work taken is done (that taken from rank 0 stopped).
+    if ((messenger.ended || messenger.lost[0]) && messenger.taken.empty()) break;
     if (!busy) IdleWait();
   }
-  Send(0, RankMessageKind::kEnded);
+  int code = 0;
+  if (!messenger.lost[0]) {
+    RankMessage ended;
+    ended.kind = RankMessageKind::kEnded;
+    ended.text = messenger.lost_report;
+    Send(0, ended);
+  } else {
+    WriteError(messenger.lost_report);
+    code = kExitError;
+  }
   EndRanks();
   int signal_number = NotedEndSignal();
   if (signal_number != 0) EndAsIfUncaught(signal_number);
   // Rank 0 says how the pass went: it has every rank's counts.
-  return 0;
+  return code;
 }
 
 }  // namespace

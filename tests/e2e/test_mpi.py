@@ -372,6 +372,74 @@ class MpiPassTest(unittest.TestCase):
         # stay, and so there is no report.
         self.assertNotIn("Letzte Löschaktion", record)
 
+    def test_a_rank_that_dies_stops_the_others_and_is_reported(self):
+        # Under --enable-recovery mpirun keeps the other ranks and their
+        # output when one dies (without it, mpirun ends them all at once and
+        # stops forwarding what they write). Rank 2 is killed mid-pass: the
+        # others stop, rank 0's record ends with the error, and of the
+        # deletions without a line on standard output, none is beyond what
+        # standard error names: the lines other ranks could not pass on
+        # through rank 2, and at most as many as it says for each
+        # directory rank 2 held.
+        os.mkdir(self.root)
+        files = []
+        for d in range(8):
+            directory = os.path.join(self.root, "d%d" % d)
+            os.mkdir(directory)
+            for i in range(2500):
+                files.append(os.path.join(directory, "f%04d" % i))
+                make_file(files[-1])
+        date_directories(self.root)
+        # Each rank runs below a shell that notes how it ended.
+        codes = os.path.join(self.scratch, "code.")
+        wrapper = os.path.join(self.scratch, "rank.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"$@"\necho $? > %s$OMPI_COMM_WORLD_RANK\n' % codes)
+        os.chmod(wrapper, 0o755)
+        out_path = os.path.join(self.scratch, "stdout")
+        err_path = os.path.join(self.scratch, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            mpirun = subprocess.Popen(
+                mpirun_command(4) + ["--enable-recovery", wrapper, mpi_binary(), DAYS, self.root],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=mpi_environment())
+            try:
+                def read_out():
+                    with open(out_path, "rb") as f:
+                        return f.read()
+                harness.poll(lambda: read_out().count(b"/d") >= 200, what="200 lines")
+                ranks = {rank_of(pid): pid for shell in ranks_of(mpirun.pid)
+                         for pid in ranks_of(shell)}
+                self.assertEqual([0, 1, 2, 3], sorted(ranks))
+                os.kill(ranks[2], signal.SIGKILL)
+                mpirun.wait(timeout=60)
+            finally:
+                if mpirun.poll() is None:
+                    mpirun.kill()
+                    mpirun.wait()
+        record = read_out().decode()
+        with open(err_path, "rb") as f:
+            errors = f.read().decode()
+        self.assertIn("fegaus-mpi: Rang 2 ist ausgefallen; alle Ränge hören auf\n", errors)
+        self.assertIn("Exception occured: Rang 2 ist ausgefallen", record)
+        # mpirun under --enable-recovery returns 0 whatever its ranks do;
+        # rank 0 ends with 1, the others in order.
+        ended = {}
+        for rank in [0, 1, 3]:
+            with open(codes + str(rank)) as f:
+                ended[rank] = f.read().strip()
+        self.assertEqual({0: "1", 1: "0", 3: "0"}, ended)
+        shown = set(re.findall(r"(\S+/d\d/f\d{4})  \n", record))
+        self.assertEqual([], [path for path in shown if os.path.exists(path)])
+        passed_on = set(re.findall(r"(\S+/d\d/f\d{4})  \n", errors))
+        unshown = [path for path in files
+                   if not os.path.exists(path) and path not in shown and path not in passed_on]
+        most = {directory: int(count) for count, directory in re.findall(
+            r"Rang 2 ist ausgefallen: bis zu (\d+) Löschungen in (\S+) werden", errors)}
+        self.assertNotEqual({}, most)
+        for directory in set(os.path.dirname(path) + "/" for path in unshown):
+            within = [path for path in unshown if path.startswith(directory)]
+            self.assertLessEqual(len(within), most.get(directory, 0), directory)
+
 
 def ranks_of(pid):
     """The processes that `pid` (mpirun) started: its children."""
@@ -388,6 +456,15 @@ def ranks_of(pid):
         if int(fields[1]) == pid:
             children.append(int(entry))
     return children
+
+
+def rank_of(pid):
+    """The rank that the process `pid` is, by its environment."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        for entry in f.read().split(b"\0"):
+            if entry.startswith(b"OMPI_COMM_WORLD_RANK="):
+                return int(entry.split(b"=")[1])
+    return None
 
 
 if __name__ == "__main__":
