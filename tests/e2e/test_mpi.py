@@ -1,7 +1,7 @@
 """fegaus-mpi through mpirun on this machine: on 1, 2 and 4 ranks the record
 and what is left on disk are those of `fegaus --once --jobs 1`; ranks that
-see different roots refuse before anything is deleted; SIGTERM to mpirun
-loses no line."""
+see different roots refuse before anything is deleted; SIGTERM to the
+ranks and SIGUSR1 to mpirun lose no line; a rank that dies is reported."""
 
 import fcntl
 import os
@@ -330,7 +330,21 @@ class MpiPassTest(unittest.TestCase):
         self.assertIsNotNone(unlinks)
         self.assertGreater(int(unlinks.group(1)), 100)
 
-    def test_sigterm_to_the_ranks_loses_no_line(self):
+    def test_an_ending_signal_loses_no_line(self):
+        # mpirun itself, given SIGTERM, stops forwarding the ranks' output
+        # and kills them a second later. A batch system ends the ranks
+        # themselves; mpirun forwards SIGUSR1 to every rank.
+        cases = [
+            # what, whom, signal, exit code of mpirun
+            ("SIGTERM to every rank", "ranks", signal.SIGTERM, None),
+            ("SIGUSR1 to mpirun", "mpirun", signal.SIGUSR1, 128 + signal.SIGUSR1),
+        ]
+        for what, whom, number, code in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.check_signal_loses_no_line(whom, number, code)
+
+    def check_signal_loses_no_line(self, whom, number, code):
         os.mkdir(self.root)
         files = []
         for d in range(8):
@@ -350,18 +364,20 @@ class MpiPassTest(unittest.TestCase):
                     with open(out_path, "rb") as f:
                         return f.read()
                 harness.poll(lambda: read_out().count(b"/d") >= 200, what="200 lines")
-                # mpirun itself, given SIGTERM, stops forwarding the ranks'
-                # output and kills them a second later; a batch system ends
-                # the ranks themselves.
-                ranks = ranks_of(mpirun.pid)
-                self.assertEqual(4, len(ranks))
-                for pid in ranks:
-                    os.kill(pid, signal.SIGTERM)
+                if whom == "mpirun":
+                    os.kill(mpirun.pid, number)
+                else:
+                    ranks = ranks_of(mpirun.pid)
+                    self.assertEqual(4, len(ranks))
+                    for pid in ranks:
+                        os.kill(pid, number)
                 mpirun.wait(timeout=60)
             finally:
                 if mpirun.poll() is None:
                     mpirun.kill()
                     mpirun.wait()
+        if code is not None:
+            self.assertEqual(code, mpirun.returncode)
         record = read_out().decode()
         self.assertTrue(record.endswith("\n"))
         gone = [path for path in files if not os.path.exists(path)]
