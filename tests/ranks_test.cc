@@ -48,7 +48,9 @@ TEST(RankMessages, EveryKindComesBackAsItWasSent) {
   lost.directory.id = 5;
   RankMessage alive;
   alive.kind = RankMessageKind::kAlive;
-  for (const RankMessage& sent : {work, lines, done, end, ended, lost, alive}) {
+  RankMessage leave;
+  leave.kind = RankMessageKind::kLeave;
+  for (const RankMessage& sent : {work, lines, done, end, ended, lost, alive, leave}) {
     std::string bytes = EncodeRankMessage(sent);
     RankMessage got;
     ASSERT_TRUE(DecodeRankMessage(bytes, got));

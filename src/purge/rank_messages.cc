@@ -90,7 +90,7 @@ bool DecodeRankMessage(std::string_view bytes, RankMessage& message) {
   if (bytes.empty()) return false;
   uint8_t kind = static_cast<uint8_t>(bytes[0]);
   if (kind < static_cast<uint8_t>(RankMessageKind::kAskForWork) ||
-      kind > static_cast<uint8_t>(RankMessageKind::kRankLost)) {
+      kind > static_cast<uint8_t>(RankMessageKind::kLeave)) {
     return false;
   }
   bytes.remove_prefix(1);

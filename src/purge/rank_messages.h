@@ -23,6 +23,7 @@ enum class RankMessageKind : uint8_t {
   kStop,            // rank 0: the pass is to end early, after the entry at hand
   kAlive,           // a rank: is still there (sent every so often)
   kRankLost,        // rank 0: the rank `id` is gone
+  kLeave,           // rank 0: its record is written, the ranks may leave
 };
 
 struct RankMessage {

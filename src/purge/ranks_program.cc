@@ -209,7 +209,8 @@ struct Messenger {
   // Rounds of the messenger left before it asks again, after every other
   // rank said no.
   int quiet_rounds = 0;
-  bool ended = false;  // rank 0 said the pass is over
+  bool ended = false;      // rank 0 said the pass is over
+  bool may_leave = false;  // rank 0 wrote its record
   // An error ended a pass somewhere: rank 0 is told (kStop), and tells
   // every rank, which then stops all its passes after the entries at hand.
   bool stop_came = false;  // a kStop came
@@ -520,11 +521,10 @@ void WatchRanks(Messenger& messenger) {
   if (say) messenger.said = now;
   for (int rank = 0; rank < messenger.ranks; ++rank) {
     size_t index = static_cast<size_t>(rank);
-    if (rank == own || (own != 0 && rank != 0) || messenger.lost[index] ||
-        messenger.ended_ranks[index]) {
-      continue;
-    }
+    if (rank == own || (own != 0 && rank != 0) || messenger.lost[index]) continue;
     if (say) Send(rank, RankMessageKind::kAlive);
+    // A rank that ended only waits for kLeave.
+    if (messenger.ended_ranks[index]) continue;
     Clock::time_point heard = messenger.heard[index];
     bool silent = now - heard > kSilenceOfTheGone;
     if (messenger.signal_seen) {
@@ -591,6 +591,9 @@ bool HandleMessages(Messenger& messenger) {
         break;
       case RankMessageKind::kStop:
         messenger.stop_came = true;
+        break;
+      case RankMessageKind::kLeave:
+        messenger.may_leave = true;
         break;
       case RankMessageKind::kEnded:
         messenger.ended_ranks[sender] = true;
@@ -687,6 +690,11 @@ int RunFirstRank(int argc, char** argv, const std::string& mask, const PassSetti
     WriteError(messenger.lost_report);
     if (code == 0) code = kExitError;
   }
+  // The others leave only now: a launcher may end the whole run once a rank
+  // has left, and after a rank was gone the run cannot end together (see
+  // EndRanks).
+  FlushOutput();
+  for (int rank = 1; rank < messenger.ranks; ++rank) Send(rank, RankMessageKind::kLeave);
   EndRanks();
   EndByNotedSignal();
   return code;
@@ -724,6 +732,12 @@ int RunOtherRank(const std::string& mask, const PassSettings& settings) {
     ended.kind = RankMessageKind::kEnded;
     ended.text = messenger.lost_report;
     Send(0, ended);
+    // Rank 0 says when its record is written.
+    while (!messenger.may_leave && !messenger.lost[0]) {
+      bool busy = HandleMessages(messenger);
+      WatchRanks(messenger);
+      if (!busy) IdleWait();
+    }
   } else {
     WriteError(messenger.lost_report);
     code = kExitError;

@@ -389,14 +389,25 @@ class MpiPassTest(unittest.TestCase):
         self.assertNotIn("Letzte Löschaktion", record)
 
     def test_a_rank_that_dies_stops_the_others_and_is_reported(self):
-        # Under --enable-recovery mpirun keeps the other ranks and their
-        # output when one dies (without it, mpirun ends them all at once and
-        # stops forwarding what they write). Rank 2 is killed mid-pass: the
-        # others stop, rank 0's record ends with the error, and of the
-        # deletions without a line on standard output, none is beyond what
-        # standard error names: the lines other ranks could not pass on
-        # through rank 2, and at most as many as it says for each
-        # directory rank 2 held.
+        # Rank 2 is killed mid-pass: the others stop, rank 0's record ends
+        # with the error, and of the deletions without a line in the
+        # record, none is beyond what rank 0's standard error names: the
+        # lines other ranks could not pass on through rank 2, and at most
+        # as many as it says for each directory rank 2 held. Plain mpirun
+        # stops forwarding what the ranks write when one dies, and ends
+        # them (here after 5 s, not 1, for a slow build): there the ranks
+        # write into files of their own.
+        cases = [
+            # what, mpirun's options, whether the ranks write into files
+            ("mpirun --enable-recovery", ["--enable-recovery"], False),
+            ("plain mpirun, files", ["--mca", "odls_base_sigkill_timeout", "5"], True),
+        ]
+        for what, options, into_files in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.check_rank_that_dies(options, into_files)
+
+    def check_rank_that_dies(self, options, into_files):
         os.mkdir(self.root)
         files = []
         for d in range(8):
@@ -406,25 +417,39 @@ class MpiPassTest(unittest.TestCase):
                 files.append(os.path.join(directory, "f%04d" % i))
                 make_file(files[-1])
         date_directories(self.root)
-        # Each rank runs below a shell that notes how it ended.
-        codes = os.path.join(self.scratch, "code.")
+        # Each rank runs below a shell that notes how it ended, or that has
+        # it write into files.
+        rank_file = os.path.join(self.scratch, "rank") + ".%s.$OMPI_COMM_WORLD_RANK"
         wrapper = os.path.join(self.scratch, "rank.sh")
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\n"$@"\necho $? > %s$OMPI_COMM_WORLD_RANK\n' % codes)
+            if into_files:
+                f.write('#!/bin/sh\nexec "$@" >%s 2>%s\n' % (rank_file % "out", rank_file % "err"))
+            else:
+                f.write('#!/bin/sh\n"$@"\necho $? >%s\n' % (rank_file % "code"))
         os.chmod(wrapper, 0o755)
-        out_path = os.path.join(self.scratch, "stdout")
-        err_path = os.path.join(self.scratch, "stderr")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+
+        def rank_path(what, rank):
+            return rank_file.replace("$OMPI_COMM_WORLD_RANK", str(rank)) % what
+        out_path = rank_path("out", 0) if into_files else os.path.join(self.scratch, "stdout")
+        err_path = rank_path("err", 0) if into_files else os.path.join(self.scratch, "stderr")
+
+        def read(path):
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return b""
+        with open(os.path.join(self.scratch, "stdout"), "wb") as out, \
+                open(os.path.join(self.scratch, "stderr"), "wb") as err:
             mpirun = subprocess.Popen(
-                mpirun_command(4) + ["--enable-recovery", wrapper, mpi_binary(), DAYS, self.root],
+                mpirun_command(4) + options + [wrapper, mpi_binary(), DAYS, self.root],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=mpi_environment())
             try:
-                def read_out():
-                    with open(out_path, "rb") as f:
-                        return f.read()
-                harness.poll(lambda: read_out().count(b"/d") >= 200, what="200 lines")
-                ranks = {rank_of(pid): pid for shell in ranks_of(mpirun.pid)
-                         for pid in ranks_of(shell)}
+                harness.poll(lambda: read(out_path).count(b"/d") >= 200, what="200 lines")
+                below = ranks_of(mpirun.pid)
+                below += [pid for shell in below for pid in ranks_of(shell)]
+                ranks = {rank_of(pid): pid for pid in below
+                         if os.readlink("/proc/%d/exe" % pid) == os.path.realpath(mpi_binary())}
                 self.assertEqual([0, 1, 2, 3], sorted(ranks))
                 os.kill(ranks[2], signal.SIGKILL)
                 mpirun.wait(timeout=60)
@@ -432,18 +457,15 @@ class MpiPassTest(unittest.TestCase):
                 if mpirun.poll() is None:
                     mpirun.kill()
                     mpirun.wait()
-        record = read_out().decode()
-        with open(err_path, "rb") as f:
-            errors = f.read().decode()
+        record = read(out_path).decode()
+        errors = read(err_path).decode()
         self.assertIn("fegaus-mpi: Rang 2 ist ausgefallen; alle Ränge hören auf\n", errors)
         self.assertIn("Exception occured: Rang 2 ist ausgefallen", record)
-        # mpirun under --enable-recovery returns 0 whatever its ranks do;
-        # rank 0 ends with 1, the others in order.
-        ended = {}
-        for rank in [0, 1, 3]:
-            with open(codes + str(rank)) as f:
-                ended[rank] = f.read().strip()
-        self.assertEqual({0: "1", 1: "0", 3: "0"}, ended)
+        if not into_files:
+            # mpirun under --enable-recovery returns 0 whatever its ranks
+            # do; rank 0 ends with 1, the others in order.
+            ended = {rank: read(rank_path("code", rank)).decode().strip() for rank in [0, 1, 3]}
+            self.assertEqual({0: "1", 1: "0", 3: "0"}, ended)
         shown = set(re.findall(r"(\S+/d\d/f\d{4})  \n", record))
         self.assertEqual([], [path for path in shown if os.path.exists(path)])
         passed_on = set(re.findall(r"(\S+/d\d/f\d{4})  \n", errors))
