@@ -1,7 +1,8 @@
 """fegaus-mpi through mpirun on this machine: on 1, 2 and 4 ranks the record
 and what is left on disk are those of `fegaus --once --jobs 1`; ranks that
 see different roots refuse before anything is deleted; SIGTERM to the
-ranks and SIGUSR1 to mpirun lose no line; a rank that dies is reported."""
+ranks and SIGUSR1 to mpirun lose no line; a rank that dies is reported; links
+swapped in during the pass are not followed."""
 
 import fcntl
 import os
@@ -329,6 +330,67 @@ class MpiPassTest(unittest.TestCase):
             unlinks = re.search(r"requests_unlink (\d+)", f.read())
         self.assertIsNotNone(unlinks)
         self.assertGreater(int(unlinks.group(1)), 100)
+
+    def test_links_swapped_in_during_the_pass_are_not_followed(self):
+        # As a local user may do while the ranks run as root: directories
+        # of the tree, some already lent to another rank, are moved aside
+        # and a link to a directory of old files outside the tree is put in
+        # their place. Nothing outside is deleted, and every file deleted
+        # in the tree has its line (shown under the name its directory had
+        # when the pass entered it), and no other file has one.
+        os.mkdir(self.root)
+        victim = os.path.join(self.scratch, "victim")
+        os.mkdir(victim)
+        for i in range(200):
+            make_file(os.path.join(victim, "v%03d" % i))
+        os.utime(victim, (OLD, OLD))
+        names = []
+        for d in range(16):
+            directory = os.path.join(self.root, "d%02d" % d)
+            os.mkdir(directory)
+            for i in range(1500):
+                names.append("d%02d/f%04d" % (d, i))
+                make_file(os.path.join(self.root, names[-1]))
+        date_directories(self.root)
+        out_path = os.path.join(self.scratch, "stdout")
+        swapped = []
+        with open(out_path, "wb") as out, open(os.devnull, "wb") as err:
+            mpirun = subprocess.Popen(mpirun_command(4) + [mpi_binary(), DAYS, self.root],
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                      env=mpi_environment())
+            try:
+                def read_out():
+                    with open(out_path, "rb") as f:
+                        return f.read()
+                harness.poll(lambda: read_out().count(b"/d") >= 50, what="50 lines")
+                for d in reversed(range(16)):
+                    directory = os.path.join(self.root, "d%02d" % d)
+                    try:
+                        os.rename(directory, directory + ".moved")
+                    except FileNotFoundError:
+                        continue  # emptied and removed already
+                    os.symlink(victim, directory)
+                    swapped.append("d%02d" % d)
+                mpirun.wait(timeout=120)
+            finally:
+                if mpirun.poll() is None:
+                    mpirun.kill()
+                    mpirun.wait()
+        self.assertEqual(sorted("v%03d" % i for i in range(200)), sorted(os.listdir(victim)))
+        record = read_out().decode()
+        self.assertNotIn(victim, record)
+
+        def where(name):
+            directory, file_name = name.split("/")
+            if directory in swapped:
+                directory += ".moved"
+            return os.path.join(self.root, directory, file_name)
+        gone = set(name for name in names if not os.path.lexists(where(name)))
+        self.assertGreater(len(gone), 0)
+        self.assertNotEqual([], swapped)
+        prefix = re.escape(self.root + "/")
+        shown = set(re.findall(prefix + r"(d\d\d/f\d{4})  \n", record))
+        self.assertEqual(sorted(gone), sorted(shown))
 
     def test_an_ending_signal_loses_no_line(self):
         # mpirun itself, given SIGTERM, stops forwarding the ranks' output
