@@ -96,3 +96,23 @@ TEST(LinesTest, LinesOfDirectoriesAndOfWhatCouldNotBeRead) {
 }
 
 }  // namespace
+
+// What a rank that died may have left unshown is counted in lines of at
+// least this length: no deletion's line in the directory is shorter, a
+// path cut in the middle included.
+TEST(LinesTest, NoDeletionLineIsShorterThanTheShortest) {
+  const std::string kUmlaut = "\xc3\xa4";
+  std::string deep = "/s/";
+  while (deep.size() < kLongestShownPath + 100) deep += kUmlaut + "/";
+  for (const std::string& directory : {std::string("/"), std::string("/scratch/a b/"), deep}) {
+    for (const char* date : {"01.01.2020", "01.01.1"}) {
+      for (const std::string& name : {std::string("n"), kUmlaut, std::string(300, 'x')}) {
+        std::string line;
+        AppendEntryStart(line, date, name, directory);
+        line += EntryOutcomeText(0) + "\n";
+        EXPECT_GE(line.size(), ShortestDeletionLine(directory)) << directory.size() << name;
+      }
+    }
+  }
+  EXPECT_EQ(std::string("01.01.1    n   /s/n  \n").size(), ShortestDeletionLine("/s/"));
+}

@@ -90,9 +90,10 @@ void AppendEntryStart(std::string& line, std::string_view date, const std::strin
 }
 
 size_t ShortestDeletionLine(std::string_view directory) {
-  // "DD.MM.YYYY    n   <directory>n  " and the line's end; a path cut to
-  // kLongestShownPath bytes may be a few shorter, cut between characters.
-  constexpr size_t kDate = 10;
+  // "DD.MM.YYYY    n   <directory>n  " and the line's end, with a year of
+  // one digit at least; a path cut to kLongestShownPath bytes may be a few
+  // shorter, cut between characters.
+  constexpr size_t kDate = 7;
   constexpr size_t kCut = 6;
   size_t path = std::min(directory.size() + 1, kLongestShownPath - kCut);
   return kDate + 4 + 1 + 3 + path + 2 + 1;
