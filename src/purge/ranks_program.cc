@@ -48,8 +48,10 @@ constexpr size_t kUndeliveredBytes = 2 * kBatchBytes;
 // Directories a rank works on at once. Deletions in one directory follow
 // one another (the kernel takes them one at a time), and a rank's file
 // system answers each after a round trip: a rank with one directory at a
-// time keeps few of its requests in flight.
-constexpr size_t kTakenAtOnce = 3;
+// time keeps few of its requests in flight. On the bed (4 ranks, tree of
+// 20 000 entries, 4 rounds each, alternating), 2 took 5.25 s, 3 4.9 to
+// 5.35 s, and 4 4.74 s, the most even of them.
+constexpr size_t kTakenAtOnce = 4;
 
 // The messenger of a rank, with nothing to do, looks again after this
 // long: MPI's own blocking waits would spin on a processor that the
