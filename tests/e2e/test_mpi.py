@@ -152,6 +152,20 @@ class MpiPassTest(unittest.TestCase):
                               env=harness.program_environment(), timeout=120)
         return done.returncode, done.stdout, done.stderr
 
+    def make_eight_directories(self):
+        """The root with 8 old directories of 2 500 old files each; the
+        files' paths."""
+        os.mkdir(self.root)
+        files = []
+        for d in range(8):
+            directory = os.path.join(self.root, "d%d" % d)
+            os.mkdir(directory)
+            for i in range(2500):
+                files.append(os.path.join(directory, "f%04d" % i))
+                make_file(files[-1])
+        date_directories(self.root)
+        return files
+
     def test_record_and_leftovers_equal_one_thread(self):
         cases = [
             # ranks, threads, further options
@@ -407,15 +421,7 @@ class MpiPassTest(unittest.TestCase):
                 self.check_signal_loses_no_line(whom, number, code)
 
     def check_signal_loses_no_line(self, whom, number, code):
-        os.mkdir(self.root)
-        files = []
-        for d in range(8):
-            directory = os.path.join(self.root, "d%d" % d)
-            os.mkdir(directory)
-            for i in range(2500):
-                files.append(os.path.join(directory, "f%04d" % i))
-                make_file(files[-1])
-        date_directories(self.root)
+        files = self.make_eight_directories()
         out_path = os.path.join(self.scratch, "stdout")
         with open(out_path, "wb") as out, open(os.devnull, "wb") as err:
             mpirun = subprocess.Popen(mpirun_command(4) + [mpi_binary(), DAYS, self.root],
@@ -470,15 +476,7 @@ class MpiPassTest(unittest.TestCase):
                 self.check_rank_that_dies(options, into_files)
 
     def check_rank_that_dies(self, options, into_files):
-        os.mkdir(self.root)
-        files = []
-        for d in range(8):
-            directory = os.path.join(self.root, "d%d" % d)
-            os.mkdir(directory)
-            for i in range(2500):
-                files.append(os.path.join(directory, "f%04d" % i))
-                make_file(files[-1])
-        date_directories(self.root)
+        files = self.make_eight_directories()
         # Each rank runs below a shell that notes how it ended, or that has
         # it write into files.
         rank_file = os.path.join(self.scratch, "rank") + ".%s.$OMPI_COMM_WORLD_RANK"
